@@ -27,20 +27,48 @@ static const char kPathFailure[] = "Unexpected install path.\n";
 static const char kStartFailure[] = "Could not start the bundled Python (error %lu).\n"
                                     "Try double-clicking 'Run Connector.bat' in the same folder.\n";
 static const char kPressAnyKey[] = "Press any key to close this window.\n";
+static const char kConnectorFailure[] =
+    "\nThe Quillmesh Connector ended with an error (exit code %lu, 0x%08lX).\n"
+    "See the messages above.\n";
+
+// Keys that only change or hold another key: pressed on their way to
+// something else (Alt+Tab to find another window), they must not close ours.
+static bool isModifierOrLock(WORD key)
+{
+    switch (key) {
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+    case VK_LWIN:
+    case VK_RWIN:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // After a failure: when the console is ours alone, as after a double-click,
-// it closes the moment we end, taking the message with it. Hold it open until
-// a key goes down, but never longer than kKeyWaitMilliseconds, so that a
-// console nobody sees cannot hang. A console shared with a shell, or standard
-// input that is not the console, needs no holding: we leave at once.
-static void keepMessageOnScreen()
+// it closes the moment we end, taking the messages with it. Hold it open
+// until a key goes down, but never longer than kKeyWaitMilliseconds, so that
+// a console nobody sees cannot hang. A console shared with a shell or with a
+// program the connector left running, or standard input or error that is
+// not the console, needs no holding (or must not be held): we leave at once.
+// `note`, when given, is written with `status` just before the prompt, and
+// only when the window is held.
+static void keepMessageOnScreen(const char* note, DWORD status)
 {
     DWORD attached[2];
     DWORD mode;
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    if (GetConsoleProcessList(attached, 2) != 1 || !GetConsoleMode(input, &mode))
+    if (GetConsoleProcessList(attached, 2) != 1 || !GetConsoleMode(input, &mode) ||
+        !GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode))
         return;
 
+    if (note != NULL)
+        fprintf(stderr, note, status, status);
     fputs(kPressAnyKey, stderr);
     // Only a key pressed after the prompt counts.
     FlushConsoleInputBuffer(input);
@@ -48,12 +76,14 @@ static void keepMessageOnScreen()
     for (ULONGLONG now = GetTickCount64(); now < deadline; now = GetTickCount64()) {
         if (WaitForSingleObject(input, (DWORD)(deadline - now)) != WAIT_OBJECT_0)
             break;
-        // Releases, mouse, focus and resize events are read and passed over.
+        // Releases, modifiers, mouse, focus and resize events are read and
+        // passed over.
         INPUT_RECORD event;
         DWORD read;
         if (!ReadConsoleInputA(input, &event, 1, &read))
             break;
-        if (read == 1 && event.EventType == KEY_EVENT && event.Event.KeyEvent.bKeyDown)
+        if (read == 1 && event.EventType == KEY_EVENT && event.Event.KeyEvent.bKeyDown &&
+            !isModifierOrLock(event.Event.KeyEvent.wVirtualKeyCode))
             break;
     }
 }
@@ -67,7 +97,7 @@ int main()
     // 0 means no path; the full buffer size means the path was cut short.
     if (length - 1 > kModulePathSize - 2) {
         fputs(kFolderFailure, stderr);
-        keepMessageOnScreen();
+        keepMessageOnScreen(NULL, 0);
         return 1;
     }
 
@@ -75,7 +105,7 @@ int main()
     char* cut = strrchr(folder, '\\');
     if (cut == NULL) {
         fputs(kPathFailure, stderr);
-        keepMessageOnScreen();
+        keepMessageOnScreen(NULL, 0);
         return 1;
     }
     *cut = '\0';
@@ -111,13 +141,19 @@ int main()
         // Read the error before any output can overwrite it.
         DWORD error = GetLastError();
         fprintf(stderr, kStartFailure, error);
-        keepMessageOnScreen();
+        keepMessageOnScreen(NULL, 0);
         return 1;
     }
 
-    // From here the connector runs in the console; we only wait for it. Its
-    // own exit status is its own to report: ours says the start succeeded.
+    // From here the connector runs in the console; we only wait for it.
     WaitForSingleObject(process.hProcess, INFINITE);
+
+    // The connector reports its own errors, but after a double-click they
+    // would vanish with the window: hold it, with the exit code. Our status
+    // still says only that the start succeeded.
+    DWORD connectorStatus;
+    if (GetExitCodeProcess(process.hProcess, &connectorStatus) && connectorStatus != 0)
+        keepMessageOnScreen(kConnectorFailure, connectorStatus);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return 0;

@@ -6,9 +6,10 @@ setlocal
 cd /d "%~dp0"
 title Quillmesh Connector
 "%~dp0py\python.exe" "%~dp0quillmesh-connector.py"
-if errorlevel 1 (
+rem Any status but 0 is a failure: a crash gives a negative one.
+if %errorlevel% neq 0 (
     echo.
-    echo The Quillmesh Connector ended with an error ^(status %errorlevel%^).
+    echo The Quillmesh Connector ended with an error ^(exit code %errorlevel%^).
     echo See the messages above.
     pause
 )

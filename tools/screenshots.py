@@ -1,5 +1,6 @@
 """Renders what a user sees after a double-click on the launcher: the console
-window of a normal start and of a start failure, as PNG files. Run through
+window of a normal start, of a start failure and of a connector that ends
+with an error, as PNG files. Run through
 tools/screenshots.sh, which builds and lays out the install folder first.
 
 usage: screenshots.py INSTALL_FOLDER OUTPUT_FOLDER WORK_FOLDER
@@ -34,34 +35,33 @@ def picture_window(display, prefix, launcher, picture, env, settle, key):
 def main(install_folder, output, work):
     output, work = pathlib.Path(output), pathlib.Path(work)
     output.mkdir(parents=True, exist_ok=True)
-    display = wine.VirtualDisplay(window_manager=True)
-    prefix = work / "wine-prefix"
-    try:
-        wine.start(prefix, display)
-        # Where the setup program puts it, so the paths on screen are a user's.
-        install = wine.user_folder(prefix) / "AppData/Local/Programs/Quillmesh Connector"
-        shutil.copytree(install_folder, install)
-        broken = install.with_name("Quillmesh Connector (no py)")
-        shutil.copytree(install, broken)
-        shutil.rmtree(broken / "py")
-        launcher = "Quillmesh Connector.exe"
+    launcher = "Quillmesh Connector.exe"
+    pictures = [
+        # picture, install folder without py, stand-in's settings, key
         # The stand-in stays a moment, as the connector would, so the window
         # can be pictured while it runs.
-        picture_window(
-            display,
-            prefix,
-            install / launcher,
-            output / "normal-start.png",
-            {"STANDIN_SLEEP_MS": "6000"},
-            settle=2,
-            key=None,
-        )
-        picture_window(
-            display, prefix, broken / launcher, output / "start-failure.png", {}, settle=2, key="x"
-        )
-    finally:
-        wine.stop(prefix)
-        display.close()
+        ("normal-start.png", False, {"STANDIN_SLEEP_MS": "6000"}, None),
+        ("start-failure.png", True, {}, "x"),
+        ("connector-failure.png", False, {"STANDIN_EXIT": "1"}, "x"),
+    ]
+    # One display and prefix for each picture: under twm, the third window
+    # on one display was never shown.
+    for picture, without_py, env, key in pictures:
+        display = wine.VirtualDisplay(window_manager=True)
+        prefix = work / "wine-prefix"
+        try:
+            wine.start(prefix, display)
+            # Where the setup program puts it, so the paths on screen are a user's.
+            install = wine.user_folder(prefix) / "AppData/Local/Programs/Quillmesh Connector"
+            shutil.copytree(install_folder, install)
+            if without_py:
+                shutil.rmtree(install / "py")
+            picture_window(
+                display, prefix, install / launcher, output / picture, env, settle=2, key=key
+            )
+        finally:
+            wine.stop(prefix)
+            display.close()
 
 
 if __name__ == "__main__":

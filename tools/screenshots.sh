@@ -1,6 +1,7 @@
 #!/bin/sh
 # Renders the console windows a user sees after a double-click (a normal
-# start, and a start failure) to docs/screenshots/, as the README shows them.
+# start, a start failure, a connector that ends with an error) to
+# docs/screenshots/, as the README shows them.
 # The pictures are made by this script only, never retouched by hand.
 set -eu
 cd "$(dirname "$0")/.."

@@ -16,6 +16,8 @@
 //   STANDIN_SPAWN=<ms>      start a copy of itself that sleeps <ms> and is
 //                           not waited for; its process id is reported, and
 //                           it creates STANDIN_GRANDCHILD_DONE_FILE at its end
+//   STANDIN_SPAWN_IN_CONSOLE=1  that copy shares this console instead of
+//                           running without one
 //   STANDIN_SLEEP_MS=<ms>   sleep before ending
 //   STANDIN_DONE_FILE=<f>   create that file just before ending
 //   STANDIN_CRASH=1         end by an access violation
@@ -75,6 +77,8 @@ int main()
         // The grandchild must neither report nor spawn again.
         char sleepText[32];
         snprintf(sleepText, sizeof sleepText, "%lu", spawnSleep);
+        DWORD creationFlags =
+            numberFromEnvironment("STANDIN_SPAWN_IN_CONSOLE", 0) != 0 ? 0 : CREATE_NO_WINDOW;
         SetEnvironmentVariableA("STANDIN_SPAWN", NULL);
         SetEnvironmentVariableA("STANDIN_REPORT", NULL);
         SetEnvironmentVariableA("STANDIN_SLEEP_MS", sleepText);
@@ -89,7 +93,7 @@ int main()
         wchar_t self[MAX_PATH];
         GetModuleFileNameW(NULL, self, MAX_PATH);
         // No inherited handles: the grandchild must not hold the test's pipes.
-        if (!CreateProcessW(self, NULL, NULL, NULL, FALSE, CREATE_NO_WINDOW, NULL, NULL, &startup,
+        if (!CreateProcessW(self, NULL, NULL, NULL, FALSE, creationFlags, NULL, NULL, &startup,
                             &process)) {
             fprintf(stderr, "stand-in python: cannot spawn, error %lu\n", GetLastError());
             return 71;

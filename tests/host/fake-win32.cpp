@@ -10,6 +10,7 @@ Seen seen;
 char processHandle;
 char threadHandle;
 char inputHandle;
+char errorHandle;
 static DWORD lastError;
 
 // Each event arrives this long into a wait for it.
@@ -23,18 +24,39 @@ void reset()
     lastError = 0;
 }
 
-INPUT_RECORD keyEvent(bool down)
+INPUT_RECORD keyEvent(bool down, WORD virtualKey)
 {
     INPUT_RECORD event{};
     event.EventType = KEY_EVENT;
     event.Event.KeyEvent.bKeyDown = down ? TRUE : FALSE;
+    event.Event.KeyEvent.wRepeatCount = 1;
+    event.Event.KeyEvent.wVirtualKeyCode = virtualKey;
+    event.Event.KeyEvent.uChar.AsciiChar = virtualKey >= 'A' && virtualKey <= 'Z' ? virtualKey : 0;
     return event;
 }
 
-INPUT_RECORD otherEvent(WORD type)
+INPUT_RECORD focusGained()
 {
     INPUT_RECORD event{};
-    event.EventType = type;
+    event.EventType = FOCUS_EVENT;
+    event.Event.FocusEvent.bSetFocus = TRUE;
+    return event;
+}
+
+INPUT_RECORD mouseMoved()
+{
+    INPUT_RECORD event{};
+    event.EventType = MOUSE_EVENT;
+    event.Event.MouseEvent.dwMousePosition = {12, 5};
+    event.Event.MouseEvent.dwEventFlags = 0x0001; // MOUSE_MOVED
+    return event;
+}
+
+INPUT_RECORD windowResized()
+{
+    INPUT_RECORD event{};
+    event.EventType = WINDOW_BUFFER_SIZE_EVENT;
+    event.Event.WindowBufferSizeEvent.dwSize = {120, 30};
     return event;
 }
 
@@ -52,6 +74,8 @@ static std::string handleName(HANDLE handle)
         return "thread";
     if (handle == &inputHandle)
         return "input";
+    if (handle == &errorHandle)
+        return "error";
     return "unknown";
 }
 
@@ -126,6 +150,17 @@ BOOL CloseHandle(HANDLE handle)
     return TRUE;
 }
 
+BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode)
+{
+    seen.calls.push_back("GetExitCodeProcess " + handleName(process));
+    if (!script.exitCodeKnown) {
+        lastError = 6; // ERROR_INVALID_HANDLE
+        return FALSE;
+    }
+    *exitCode = script.interpreterExitCode;
+    return TRUE;
+}
+
 DWORD GetLastError(void)
 {
     seen.calls.push_back("GetLastError");
@@ -136,7 +171,9 @@ DWORD GetLastError(void)
 
 HANDLE GetStdHandle(DWORD which)
 {
-    return which == STD_INPUT_HANDLE ? &inputHandle : NULL;
+    if (which == STD_INPUT_HANDLE)
+        return &inputHandle;
+    return which == STD_ERROR_HANDLE ? &errorHandle : NULL;
 }
 
 DWORD GetConsoleProcessList(DWORD* processes, DWORD count)
@@ -153,7 +190,10 @@ BOOL GetConsoleMode(HANDLE console, DWORD* mode)
 {
     seen.calls.push_back("GetConsoleMode " + handleName(console));
     *mode = 0x1f7;
-    return script.consoleProcesses > 0 && console == &inputHandle && script.inputIsConsole;
+    if (script.consoleProcesses == 0)
+        return FALSE;
+    return (console == &inputHandle && script.inputIsConsole) ||
+           (console == &errorHandle && script.errorIsConsole);
 }
 
 BOOL FlushConsoleInputBuffer(HANDLE input)

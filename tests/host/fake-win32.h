@@ -21,12 +21,21 @@ struct Script {
     // before the launcher looks and arriving after it has flushed them.
     DWORD consoleProcesses = 0;
     bool inputIsConsole = false;
+    bool errorIsConsole = true;
+    // What GetExitCodeProcess tells of the interpreter; whether it succeeds.
+    bool exitCodeKnown = true;
+    DWORD interpreterExitCode = 0;
     std::vector<INPUT_RECORD> inputBefore;
     std::vector<INPUT_RECORD> inputAfter;
 };
 
-INPUT_RECORD keyEvent(bool down);
-INPUT_RECORD otherEvent(WORD type);
+// Console input events as the console makes them: a key (by default the
+// letter X) going down or up, the window gaining focus, the mouse moving to
+// a position, the window resized.
+INPUT_RECORD keyEvent(bool down, WORD virtualKey = 'X');
+INPUT_RECORD focusGained();
+INPUT_RECORD mouseMoved();
+INPUT_RECORD windowResized();
 
 struct CreateProcessCall {
     bool applicationNameNull = false;
@@ -59,6 +68,7 @@ extern Seen seen;
 extern char processHandle;
 extern char threadHandle;
 extern char inputHandle;
+extern char errorHandle;
 
 void reset();
 

@@ -1,7 +1,8 @@
 // The launcher's source run on the host against fake Win32 calls, for what
 // Wine cannot produce: an unavailable or backslash-free module path, the exact
-// arguments of the start, the order of the calls around it, and the console
-// input that ends the wait after a failure.
+// arguments of the start, the order of the calls around it, an interpreter
+// whose exit code cannot be read, and the console input that ends the wait
+// after a failure.
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,7 @@ TEST_F(Launcher, StartsInterpreterWithExactlyTheDocumentedArguments)
                                     kTitleCall,
                                     "CreateProcessA",
                                     "WaitForSingleObject process INFINITE",
+                                    "GetExitCodeProcess process",
                                     "CloseHandle thread",
                                     "CloseHandle process",
                                 }));
@@ -189,49 +191,112 @@ struct ConsoleCase {
     const char* name;
     DWORD consoleProcesses; // 0: no console at all
     bool inputIsConsole;
+    bool errorIsConsole;
     bool holdsMessage;
 };
 
+const ConsoleCase kConsoles[] = {
+    {"no console", 0, false, false, false},
+    {"console shared with a shell", 2, true, true, false},
+    {"own console, input redirected", 1, false, true, false},
+    {"own console, error redirected", 1, true, false, false},
+    {"own console, input and error from it", 1, true, true, true},
+};
+
+void arrangeConsole(const ConsoleCase& console)
+{
+    fake::script.consoleProcesses = console.consoleProcesses;
+    fake::script.inputIsConsole = console.inputIsConsole;
+    fake::script.errorIsConsole = console.errorIsConsole;
+    fake::script.inputAfter = {fake::keyEvent(true)};
+}
+
+bool waitedForInput()
+{
+    for (const std::string& call : fake::seen.calls)
+        if (call.rfind("WaitForSingleObject input", 0) == 0)
+            return true;
+    return false;
+}
+
 TEST_F(Launcher, FailureWaitsForAKeyOnlyInAConsoleOfItsOwn)
 {
-    const ConsoleCase consoles[] = {
-        {"no console", 0, false, false},
-        {"console shared with a shell", 2, true, false},
-        {"own console, input redirected", 1, false, false},
-        {"own console, input from it", 1, true, true},
-    };
     for (const Failure& failure : kFailures) {
-        for (const ConsoleCase& console : consoles) {
+        for (const ConsoleCase& console : kConsoles) {
             SCOPED_TRACE(std::string(failure.name) + ", " + console.name);
             fake::reset();
             failure.arrange();
-            fake::script.consoleProcesses = console.consoleProcesses;
-            fake::script.inputIsConsole = console.inputIsConsole;
-            fake::script.inputAfter = {fake::keyEvent(true)};
+            arrangeConsole(console);
             Outcome outcome = runLauncher();
             EXPECT_EQ(outcome.status, 1);
             EXPECT_EQ(outcome.err,
                       std::string(failure.message) + (console.holdsMessage ? kPrompt : ""));
-            bool waited = false;
-            for (const std::string& call : fake::seen.calls)
-                waited |= call.rfind("WaitForSingleObject input", 0) == 0;
-            EXPECT_EQ(waited, console.holdsMessage);
+            EXPECT_EQ(waitedForInput(), console.holdsMessage);
             EXPECT_TRUE(fake::seen.input.empty() || !console.holdsMessage);
         }
     }
 }
 
-TEST_F(Launcher, OnlyAKeyGoingDownAfterThePromptEndsTheWait)
+TEST_F(Launcher, ConnectorFailureIsHeldWithItsExitCodeOnlyInAConsoleOfItsOwn)
+{
+    const struct {
+        DWORD exitCode;
+        const char* note;
+    } endings[] = {
+        {1, "\nThe Quillmesh Connector ended with an error (exit code 1, 0x00000001).\n"},
+        {0xC0000005, "\nThe Quillmesh Connector ended with an error "
+                     "(exit code 3221225477, 0xC0000005).\n"},
+        {0xFFFFFFFF, "\nThe Quillmesh Connector ended with an error "
+                     "(exit code 4294967295, 0xFFFFFFFF).\n"},
+    };
+    for (const auto& ending : endings) {
+        for (const ConsoleCase& console : kConsoles) {
+            SCOPED_TRACE(std::to_string(ending.exitCode) + ", " + console.name);
+            fake::reset();
+            arrangeConsole(console);
+            fake::script.interpreterExitCode = ending.exitCode;
+            Outcome outcome = runLauncher();
+            EXPECT_EQ(outcome.status, 0);
+            EXPECT_EQ(outcome.out, kBanner);
+            EXPECT_EQ(outcome.err, console.holdsMessage ? std::string(ending.note) +
+                                                              "See the messages above.\n" + kPrompt
+                                                        : "");
+            EXPECT_EQ(waitedForInput(), console.holdsMessage);
+            // The handles stay open through the hold and are closed after it.
+            const std::vector<std::string>& calls = fake::seen.calls;
+            ASSERT_GE(calls.size(), 2u);
+            EXPECT_EQ(calls[calls.size() - 2], "CloseHandle thread");
+            EXPECT_EQ(calls.back(), "CloseHandle process");
+        }
+    }
+}
+
+TEST_F(Launcher, ConnectorEndingWellOrWithAnUnreadableStatusIsNotHeld)
+{
+    for (bool known : {true, false}) {
+        SCOPED_TRACE(known ? "exit code 0" : "exit code unreadable");
+        fake::reset();
+        arrangeConsole(kConsoles[4]); // a console that would hold a failure
+        fake::script.exitCodeKnown = known;
+        fake::script.interpreterExitCode = known ? 0 : 3;
+        Outcome outcome = runLauncher();
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_FALSE(waitedForInput());
+    }
+}
+
+TEST_F(Launcher, OnlyARealKeyGoingDownAfterThePromptEndsTheWait)
 {
     fake::script.modulePath = "launcher.exe";
     fake::script.consoleProcesses = 1;
     fake::script.inputIsConsole = true;
     // Typed before the prompt appeared: must not count.
     fake::script.inputBefore = {fake::keyEvent(true)};
-    fake::script.inputAfter = {
-        fake::keyEvent(false),         fake::otherEvent(MOUSE_EVENT),
-        fake::otherEvent(FOCUS_EVENT), fake::otherEvent(WINDOW_BUFFER_SIZE_EVENT),
-        fake::keyEvent(true),          fake::keyEvent(true)};
+    // Events with real payloads: a focus or mouse event read as a key event
+    // would look like a key going down.
+    fake::script.inputAfter = {fake::keyEvent(false), fake::mouseMoved(),   fake::focusGained(),
+                               fake::windowResized(), fake::keyEvent(true), fake::keyEvent(true)};
     Outcome outcome = runLauncher();
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err, std::string(kPathFailure) + kPrompt);
@@ -239,6 +304,24 @@ TEST_F(Launcher, OnlyAKeyGoingDownAfterThePromptEndsTheWait)
     // second key down is left for whoever reads next.
     EXPECT_EQ(fake::seen.input.size(), 1u);
     EXPECT_EQ(fake::seen.clock, 1000000u + 5 * 500);
+}
+
+TEST_F(Launcher, ModifierAndLockKeysAloneNeverEndTheWait)
+{
+    fake::script.modulePath = "launcher.exe";
+    fake::script.consoleProcesses = 1;
+    fake::script.inputIsConsole = true;
+    // Alt+Tab to another window: the console sees Alt go down, never the Tab.
+    for (WORD key :
+         {VK_MENU, VK_SHIFT, VK_CONTROL, VK_LWIN, VK_RWIN, VK_CAPITAL, VK_NUMLOCK, VK_SCROLL}) {
+        fake::script.inputAfter.push_back(fake::keyEvent(true, key));
+        fake::script.inputAfter.push_back(fake::keyEvent(false, key));
+    }
+    fake::script.inputAfter.push_back(fake::keyEvent(true));
+    Outcome outcome = runLauncher();
+    EXPECT_EQ(outcome.err, std::string(kPathFailure) + kPrompt);
+    EXPECT_TRUE(fake::seen.input.empty());
+    EXPECT_EQ(fake::seen.clock, 1000000u + 17 * 500);
 }
 
 TEST_F(Launcher, WaitEndsByItselfAfterAMinute)

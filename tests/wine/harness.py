@@ -37,6 +37,9 @@ BANNER = b"Quillmesh Connector starting...\r\n\r\n"
 FOLDER_FAILURE = b"Could not locate this program's folder.\r\n"
 PATH_FAILURE = b"Unexpected install path.\r\n"
 TITLE = "Quillmesh Connector"
+# Wine's crash debugger would attach to the crashing program's console; off,
+# the crash ends the program with its own status, as on Windows.
+NO_CRASH_DEBUGGER = {"WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"}
 
 
 def cpack(into, *options, config=None):
@@ -187,12 +190,13 @@ class Terminal:
     """A Windows program run in a tmux pane, where Wine gives it a real
     console: its own, as after a double-click, when it is started straight
     from the pane; cmd's, when `through_cmd` starts it from a batch file that
-    cmd runs in the pane. `stdin_file` redirects its standard input.
+    cmd runs in the pane. `stdin_file` redirects its standard input,
+    `stderr_file` its standard error.
 
     The title is the one the terminal shows: Wine's console passes
     SetConsoleTitle on to it."""
 
-    def __init__(self, program, env=None, through_cmd=False, stdin_file=None):
+    def __init__(self, program, env=None, through_cmd=False, stdin_file=None, stderr_file=None):
         self.folder = pathlib.Path(tempfile.mkdtemp(dir=WORK, prefix="terminal-"))
         self.status_file = self.folder / "status"
         command = [WINE_LOADER, str(program)]
@@ -206,6 +210,7 @@ class Terminal:
             if re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", k)
         )
         redirect = f" <{shlex.quote(str(stdin_file))}" if stdin_file else ""
+        redirect += f" 2>{shlex.quote(str(stderr_file))}" if stderr_file else ""
         script = self.folder / "run.sh"
         script.write_text(
             f"{exports}{shlex.join(command)}{redirect}\n"

@@ -52,6 +52,25 @@ class DoubleClick(unittest.TestCase):
         finally:
             start.kill()
 
+    def test_connector_failure_stays_until_a_real_key(self):
+        # The modifier keys go to a real window here; a terminal cannot send
+        # them alone.
+        launcher = install_folder(fresh_folder("double-click connector fails"))
+        start = double_click(launcher, {"STANDIN_EXIT": "3"})
+        try:
+            window = window_of(start)
+            self.assertIsNotNone(window, "no window titled " + TITLE)
+            time.sleep(3)
+            self.assertIsNone(start.poll(), "the window closed without a key")
+            for modifier in ("shift", "ctrl", "alt"):
+                display.press(window, modifier)
+            time.sleep(2)
+            self.assertIsNone(start.poll(), "a modifier key alone closed the window")
+            display.press(window, "x")
+            self.assertEqual(start.wait(timeout=30), 0)
+        finally:
+            start.kill()
+
     def test_normal_run_ends_without_a_key(self):
         # The interpreter stays long enough for its window to be seen.
         launcher = install_folder(fresh_folder("double-click complete"))

@@ -9,6 +9,7 @@ import unittest
 from harness import (
     BANNER,
     LAUNCHER_NAME,
+    NO_CRASH_DEBUGGER,
     REPORT_KEYS,
     WINE_LOADER,
     WORK,
@@ -161,7 +162,7 @@ class InterpreterEndings(unittest.TestCase):
         # error reporting; neither concerns the launcher, so it is off here.
         result = run(
             self.launcher,
-            env={"STANDIN_CRASH": "1", "WINEDLLOVERRIDES": "mscoree,mshtml=;winedbg.exe=d"},
+            env={"STANDIN_CRASH": "1", **NO_CRASH_DEBUGGER},
         )
         self.assertEqual(result.status, 0)
         self.assertTrue(result.stdout.startswith(BANNER + b"stand-in python:"))

@@ -9,6 +9,7 @@ import zipfile
 from harness import (
     BANNER,
     LAUNCHER_NAME,
+    NO_CRASH_DEBUGGER,
     WORK,
     assert_started_in,
     cpack,
@@ -60,16 +61,36 @@ class UnpackedZip(unittest.TestCase):
         result = run("cmd", args=["/c", batch], cwd=fresh_folder("bat elsewhere"))
         self.assertEqual(result.status, 0, result.stdout + result.stderr)
         assert_started_in(self, parse_report(result.stdout), self.folder)
+        self.assertNotIn(b"Press any key", result.stdout)
 
-    def test_batch_file_explains_a_failure_and_waits(self):
+    def test_batch_file_explains_any_failure_and_waits(self):
         broken = WORK / "broken install"
         shutil.rmtree(broken, ignore_errors=True)
         shutil.copytree(self.folder, broken)
         shutil.rmtree(broken / "py")
-        # stdin is empty, so the pause that keeps the window open returns.
-        result = run("cmd", args=["/c", windows_path(broken / "Run Connector.bat")])
-        self.assertIn(b"The Quillmesh Connector ended with an error", result.stdout)
-        self.assertIn(b"Press any key", result.stdout)
+        cases = [
+            # case, batch file, environment, the code cmd shows
+            ("interpreter missing", broken, {}, 9009),
+            ("connector ends with 3", self.folder, {"STANDIN_EXIT": "3"}, 3),
+            # cmd shows 0xC0000005 as a negative number
+            (
+                "interpreter crashes",
+                self.folder,
+                {"STANDIN_CRASH": "1", **NO_CRASH_DEBUGGER},
+                -1073741819,
+            ),
+        ]
+        for case, folder, env, code in cases:
+            with self.subTest(case):
+                # stdin is empty, so the pause that keeps the window open returns.
+                result = run(
+                    "cmd", args=["/c", windows_path(folder / "Run Connector.bat")], env=env
+                )
+                self.assertIn(
+                    b"\r\nThe Quillmesh Connector ended with an error (exit code %d).\r\n"
+                    b"See the messages above.\r\nPress any key" % code,
+                    result.stdout,
+                )
 
 
 class FolderNamesBeyondTheAnsiCodePage(unittest.TestCase):

@@ -1,5 +1,6 @@
 """End-to-end behaviour of the launcher exe under Wine, seen from the child."""
 
+import re
 import time
 import unittest
 
@@ -7,6 +8,7 @@ from harness import (
     BANNER,
     FOLDER_FAILURE,
     LAUNCHER_NAME,
+    NO_CRASH_DEBUGGER,
     PREFIX,
     REPORT_ORDER,
     STANDIN_IDENTITY,
@@ -136,6 +138,20 @@ PROMPT = "Press any key to close this window."
 ENDS_WITHOUT_A_KEY = 30
 
 
+def connector_failure_lines(status):
+    return [
+        f"The Quillmesh Connector ended with an error (exit code {status}, 0x{status:08X}).",
+        "See the messages above.",
+    ]
+
+
+def after_report(lines):
+    """The screen's lines after the stand-in's report, less Wine's own note
+    on a crash."""
+    last = max(i for i, line in enumerate(lines) if re.match(r"(process|grandchild): \d+$", line))
+    return [line for line in lines[last + 1 :] if not line.startswith("wine: Unhandled")]
+
+
 class Console(unittest.TestCase):
     """In a real console: the title the user sees, and a failure message that
     stays on screen when the console would close with the launcher."""
@@ -158,20 +174,53 @@ class Console(unittest.TestCase):
         no_python = install_folder(fresh_folder("console no python"), python=False)
         too_long = deep_install_folder("console too long", 260)
         complete = install_folder(fresh_folder("console complete"))
+        ends_3 = {"STANDIN_EXIT": "3"}
+        crashes = {"STANDIN_CRASH": "1", **NO_CRASH_DEBUGGER}
+        # The connector ends with 3 and leaves a program running in the
+        # console: that program may be reading the console, so no key of its
+        # may be taken.
+        # It stays a second after the start, so that program is surely attached.
+        leaves_one = {
+            **ends_3,
+            "STANDIN_SPAWN": "10000",
+            "STANDIN_SPAWN_IN_CONSOLE": "1",
+            "STANDIN_SLEEP_MS": "1000",
+        }
+        start_failure_screen = [BANNER_LINE, *START_FAILURE_LINES]
+        held_3 = [*connector_failure_lines(3), PROMPT]
         cases = [
-            # start, launcher, screen, title set, waits for a key, status
-            ("own console", no_python, [BANNER_LINE, *START_FAILURE_LINES, PROMPT], True, True, 1),
-            ("own console", too_long, [FOLDER_FAILURE_LINE, PROMPT], False, True, 1),
-            ("cmd's console", no_python, [BANNER_LINE, *START_FAILURE_LINES], True, False, 1),
-            ("stdin redirected", no_python, [BANNER_LINE, *START_FAILURE_LINES], True, False, 1),
-            ("own console", complete, None, True, False, 0),
+            # start, launcher, interpreter's settings, screen (after the
+            # stand-in's report when it ran), title set, waits for a key, status
+            ("own console", no_python, {}, [*start_failure_screen, PROMPT], True, True, 1),
+            ("own console", too_long, {}, [FOLDER_FAILURE_LINE, PROMPT], False, True, 1),
+            ("cmd's console", no_python, {}, start_failure_screen, True, False, 1),
+            ("stdin redirected", no_python, {}, start_failure_screen, True, False, 1),
+            ("stderr redirected", no_python, {}, [BANNER_LINE], True, False, 1),
+            ("own console", complete, {}, [], True, False, 0),
+            ("own console", complete, ends_3, held_3, True, True, 0),
+            (
+                "own console",
+                complete,
+                crashes,
+                [*connector_failure_lines(0xC0000005), PROMPT],
+                True,
+                True,
+                0,
+            ),
+            ("own console", complete, leaves_one, [], True, False, 0),
+            ("cmd's console", complete, ends_3, [], True, False, 0),
+            ("stdin redirected", complete, ends_3, [], True, False, 0),
+            ("stderr redirected", complete, ends_3, [], True, False, 0),
         ]
-        for start, launcher, screen, title_set, waits, status in cases:
-            with self.subTest(start=start, folder=launcher.parent.name[:20]):
+        for number, (start, launcher, env, screen, title_set, waits, status) in enumerate(cases):
+            with self.subTest(start=start, folder=launcher.parent.name[:20], env=env):
+                stderr_file = WORK / f"console-stderr-{number}"
                 with Terminal(
                     launcher,
+                    env=env,
                     through_cmd=start == "cmd's console",
                     stdin_file=stdin_file if start == "stdin redirected" else None,
+                    stderr_file=stderr_file if start == "stderr redirected" else None,
                 ) as terminal:
                     if waits:
                         terminal.wait_for(
@@ -182,12 +231,16 @@ class Console(unittest.TestCase):
                         terminal.press("x")
                     self.assertEqual(terminal.wait(ENDS_WITHOUT_A_KEY), status)
                     lines = terminal.screen_lines()
-                    if screen is None:  # the interpreter ran: banner, then its report
+                    if launcher == complete:  # the interpreter ran: banner, then its report
                         self.assertEqual(lines[:2], [BANNER_LINE, STANDIN_IDENTITY])
+                        self.assertEqual(after_report(lines), screen)
                     else:
                         self.assertEqual(lines, screen)
                     if start != "cmd's console":  # there the title is cmd's to set
                         self.assertEqual(terminal.title() == TITLE, title_set)
+                if start == "stderr redirected":  # exactly the launcher's own texts
+                    expected = b"" if launcher == complete else start_failure(ERROR_FILE_NOT_FOUND)
+                    self.assertEqual(stderr_file.read_bytes(), expected)
 
     def test_failure_without_a_key_ends_by_itself_after_a_minute(self):
         launcher = install_folder(fresh_folder("console nobody"), python=False)

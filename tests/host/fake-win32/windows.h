@@ -25,10 +25,19 @@ typedef BYTE* LPBYTE;
 #define WAIT_OBJECT_0 0ul
 #define WAIT_TIMEOUT 258ul
 #define STD_INPUT_HANDLE ((DWORD)-10)
+#define STD_ERROR_HANDLE ((DWORD)-12)
 #define KEY_EVENT 0x0001
 #define MOUSE_EVENT 0x0002
 #define WINDOW_BUFFER_SIZE_EVENT 0x0004
 #define FOCUS_EVENT 0x0010
+#define VK_SHIFT 0x10
+#define VK_CONTROL 0x11
+#define VK_MENU 0x12
+#define VK_CAPITAL 0x14
+#define VK_LWIN 0x5B
+#define VK_RWIN 0x5C
+#define VK_NUMLOCK 0x90
+#define VK_SCROLL 0x91
 
 typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 
@@ -72,12 +81,35 @@ typedef struct _KEY_EVENT_RECORD {
     DWORD dwControlKeyState;
 } KEY_EVENT_RECORD;
 
-// The other event records are never looked into by the launcher.
+typedef struct _COORD {
+    short X;
+    short Y;
+} COORD;
+
+typedef struct _MOUSE_EVENT_RECORD {
+    COORD dwMousePosition;
+    DWORD dwButtonState;
+    DWORD dwControlKeyState;
+    DWORD dwEventFlags;
+} MOUSE_EVENT_RECORD;
+
+typedef struct _WINDOW_BUFFER_SIZE_RECORD {
+    COORD dwSize;
+} WINDOW_BUFFER_SIZE_RECORD;
+
+typedef struct _FOCUS_EVENT_RECORD {
+    BOOL bSetFocus;
+} FOCUS_EVENT_RECORD;
+
+// As in the real record, the events share one union: a focus event's
+// bSetFocus lies where a key event's bKeyDown does.
 typedef struct _INPUT_RECORD {
     WORD EventType;
     union {
         KEY_EVENT_RECORD KeyEvent;
-        BYTE other[16];
+        MOUSE_EVENT_RECORD MouseEvent;
+        WINDOW_BUFFER_SIZE_RECORD WindowBufferSizeEvent;
+        FOCUS_EVENT_RECORD FocusEvent;
     } Event;
 } INPUT_RECORD;
 
@@ -90,6 +122,7 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine,
                     LPPROCESS_INFORMATION processInformation);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 BOOL CloseHandle(HANDLE handle);
+BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode);
 DWORD GetLastError(void);
 HANDLE GetStdHandle(DWORD which);
 DWORD GetConsoleProcessList(DWORD* processes, DWORD count);
