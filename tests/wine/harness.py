@@ -70,6 +70,16 @@ def windows_path(path):
     return "Z:" + str(pathlib.Path(path).absolute()).replace("/", "\\")
 
 
+def taskkill(pid):
+    subprocess.run(
+        [WINE_LOADER, "taskkill", "/F", "/PID", str(pid)],
+        env=wine_environment(),
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        timeout=60,
+    )
+
+
 def fresh_folder(*parts):
     folder = WORK.joinpath(*parts)
     shutil.rmtree(folder, ignore_errors=True)

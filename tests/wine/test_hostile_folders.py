@@ -21,6 +21,7 @@ from harness import (
     run_batch,
     run_commands,
     start_failure,
+    taskkill,
     wine_environment,
     windows_path,
 )
@@ -42,16 +43,6 @@ HOSTILE_NAMES = [
     "x",
     "A & B (x86) 100% ^! ;,= #",
 ]
-
-
-def taskkill(pid):
-    subprocess.run(
-        [WINE_LOADER, "taskkill", "/F", "/PID", str(pid)],
-        env=wine_environment(),
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        timeout=60,
-    )
 
 
 class HostileFolderNames(unittest.TestCase):

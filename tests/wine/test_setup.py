@@ -1,6 +1,7 @@
 """The setup program made by cpack, run for real under Wine: a silent per-user
-install, its Start Menu shortcut and uninstall entry, failures, reinstall and
-uninstall; and a signed build made from the same sources.
+install, its Start Menu shortcut and uninstall entry, failures, reinstall,
+upgrade and uninstall, while the connector runs and after; the interactive
+path on a virtual display; and a signed build made from the same sources.
 
 Besides the harness's settings, CTest passes CPACK_COMMAND, CPACK_CONFIG,
 PROJECT_VERSION, PROJECT_SOURCE_DIR, TOOLCHAIN_FILE, OBJDUMP and WINDRES."""
@@ -18,21 +19,32 @@ from harness import (
     LAUNCHER_EXE,
     LAUNCHER_NAME,
     PREFIX,
+    WINE_LOADER,
     WORK,
     assert_started_in,
     cpack,
     fresh_folder,
+    parse_report,
     run,
     run_commands,
+    taskkill,
+    wine_environment,
     windows_path,
     wine,
 )
 
 VERSION = os.environ["PROJECT_VERSION"]
+TEST_TOOL = os.environ["TEST_TOOL_EXE"]
 PACKAGE = f"Quillmesh-Connector-{VERSION}-win64-demo"  # this build ships the stand-in
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 ENTRY_KEY = UNINSTALL_KEY + r"\Quillmesh Connector"
 UNINSTALLER = "Uninstall.exe"
+
+
+NEWER_VERSION = [
+    *["-D", "CPACK_PACKAGE_VERSION=9.8.7", "-D", "CPACK_PACKAGE_VERSION_MAJOR=9"],
+    *["-D", "CPACK_PACKAGE_VERSION_MINOR=8", "-D", "CPACK_PACKAGE_VERSION_PATCH=7"],
+]
 
 
 def tool(name, *args):
@@ -58,16 +70,99 @@ def install(setup, target=None):
     return run_commands(line, "exit /b %errorlevel%", env=env)
 
 
+def quiet_uninstall():
+    """Runs the entry's quiet uninstall command as a package manager does:
+    the command line as registered, waited for, with no pipe on its output
+    (a pipe would also wait for any process that inherited it)."""
+    (entry,) = entries().values()
+    return run(TEST_TOOL, args=["run", entry["QuietUninstallString"]])
+
+
 def uninstall(folder):
-    """Runs the uninstaller silently. It copies itself to %TEMP% and returns
-    at once, so wait for its copy to finish the work."""
-    result = run(folder / UNINSTALLER, args=["/S"])
-    deadline = time.monotonic() + 60
-    while (folder / UNINSTALLER).exists() or entries():
-        if time.monotonic() > deadline:
-            break
+    """Uninstalls the install in `folder` quietly; then waits the few seconds
+    that the uninstaller's own exe takes to go."""
+    result = quiet_uninstall()
+    deadline = time.monotonic() + 30
+    while (folder / UNINSTALLER).exists() and time.monotonic() < deadline:
         time.sleep(0.2)
     return result
+
+
+class RunningConnector:
+    """The connector started from an installed folder and kept running (the
+    stand-in waits) until the block ends or `stop` is called."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.report = fresh_folder("running") / "report.txt"
+
+    def __enter__(self):
+        env = {"STANDIN_SLEEP_MS": "600000", "STANDIN_REPORT": windows_path(self.report)}
+        with open(self.report.with_name("launcher.out"), "wb") as out:
+            self.launcher = subprocess.Popen(
+                [WINE_LOADER, str(self.folder / LAUNCHER_NAME)],
+                env=wine_environment(env),
+                stdin=subprocess.DEVNULL,
+                stdout=out,
+                stderr=out,
+            )
+        deadline = time.monotonic() + 60
+        while "process" not in parse_report(
+            self.report.read_bytes() if self.report.exists() else b""
+        ):
+            if time.monotonic() > deadline:
+                raise TimeoutError("the connector never started")
+            time.sleep(0.1)
+        return self
+
+    def stop(self):
+        if self.launcher.poll() is None:
+            taskkill(parse_report(self.report.read_bytes())["process"])
+            self.launcher.wait(timeout=60)
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class HeldFile:
+    """A file held open with no sharing by another program until the block
+    ends or `stop` is called."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __enter__(self):
+        ready = fresh_folder("held") / "ready"
+        with open(ready.with_name("holder.out"), "wb") as out:
+            self.holder = subprocess.Popen(
+                [WINE_LOADER, str(TEST_TOOL), "hold", windows_path(self.path), windows_path(ready)],
+                env=wine_environment(),
+                stdin=subprocess.DEVNULL,
+                stdout=out,
+                stderr=out,
+            )
+        deadline = time.monotonic() + 60
+        while not ready.exists():
+            if time.monotonic() > deadline or self.holder.poll() is not None:
+                raise TimeoutError("the file was never held")
+            time.sleep(0.1)
+        return self
+
+    def stop(self):
+        self.holder.kill()
+        self.holder.wait(timeout=60)
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def state_of(folder):
+    """Every file under `folder` with its bytes and modification time."""
+    return {
+        str(p.relative_to(folder)): (p.read_bytes(), p.stat().st_mtime_ns)
+        for p in folder.rglob("*")
+        if p.is_file()
+    }
 
 
 def entries():
@@ -138,6 +233,19 @@ class SetupProgram(unittest.TestCase):
         with zipfile.ZipFile(packages / f"{PACKAGE}.zip") as archive:
             names = [n.split("/", 1)[1] for n in archive.namelist() if not n.endswith("/")]
         cls.layout = sorted([*names, UNINSTALLER])
+        # The same package made once more as the next version; and this
+        # version once more with a file in py\ that the next one no longer ships.
+        newer = fresh_folder("packages newer")
+        cpack(newer, "-G", "NSIS", "-D", "CPACK_PACKAGE_FILE_NAME=newer", *NEWER_VERSION)
+        cls.newer_setup = newer / "newer-setup.exe"
+        extra = fresh_folder("packages extra", "files")
+        (extra / "retired.pyd").write_text("shipped by this version only")
+        cpack(
+            extra.parent,
+            *["-G", "NSIS", "-D", "CPACK_PACKAGE_FILE_NAME=extra"],
+            *["-D", f"CPACK_INSTALLED_DIRECTORIES={extra};py"],
+        )
+        cls.setup_with_retired_file = extra.parent / "extra-setup.exe"
 
     def setUp(self):
         clean_slate()
@@ -177,6 +285,9 @@ class SetupProgram(unittest.TestCase):
             shortcut_target_folder_and_icon(SHORTCUT()), (launcher, windows_folder, launcher)
         )
         uninstaller = f'"{windows_folder}\\{UNINSTALLER}"'
+        size_in_kb = sum(
+            (p.stat().st_size + 1023) // 1024 for p in folder.rglob("*") if p.is_file()
+        )
         self.assertEqual(
             entries(),
             {
@@ -186,8 +297,9 @@ class SetupProgram(unittest.TestCase):
                     "Publisher": "Quillmesh",
                     "DisplayIcon": f"{launcher},0",
                     "InstallLocation": windows_folder,
-                    "UninstallString": uninstaller,
-                    "QuietUninstallString": f"{uninstaller} /S",
+                    "UninstallString": f"{uninstaller} _?={windows_folder}",
+                    "QuietUninstallString": f"{uninstaller} /S _?={windows_folder}",
+                    "EstimatedSize": size_in_kb,
                     "NoModify": 1,
                     "NoRepair": 1,
                 }
@@ -214,24 +326,9 @@ class SetupProgram(unittest.TestCase):
                 self.assertFalse(DEFAULT_FOLDER().exists())
 
     def test_install_over_an_install_replaces_it_in_place(self):
-        # The same package made once more as the next patch version.
-        newer = fresh_folder("packages newer")
-        cpack(
-            newer,
-            *[
-                "-G",
-                "NSIS",
-                "-D",
-                "CPACK_PACKAGE_VERSION=9.8.7",
-                "-D",
-                "CPACK_PACKAGE_FILE_NAME=newer",
-            ],
-            *["-D", "CPACK_PACKAGE_VERSION_MAJOR=9", "-D", "CPACK_PACKAGE_VERSION_MINOR=8"],
-            *["-D", "CPACK_PACKAGE_VERSION_PATCH=7"],
-        )
         for case, second, version in (
             ("same version", self.setup, VERSION),
-            ("newer version", newer / "newer-setup.exe", "9.8.7"),
+            ("newer version", self.newer_setup, "9.8.7"),
         ):
             with self.subTest(case):
                 clean_slate()
@@ -244,14 +341,78 @@ class SetupProgram(unittest.TestCase):
                 self.assertEqual(files_in(folder), self.layout)
                 self.assertEqual([e["DisplayVersion"] for e in entries().values()], [version])
 
-    def test_silent_uninstall_leaves_nothing_of_ours(self):
+    def test_an_upgrade_leaves_no_file_of_the_old_version(self):
+        folder = fresh_folder("setup retired") / "Quillmesh Connector"
+        self.assertEqual(install(self.setup_with_retired_file, folder).status, 0)
+        self.assertIn("py/retired.pyd", files_in(folder))
+        self.assertEqual(install(self.newer_setup, folder).status, 0)
+        self.assertEqual(files_in(folder), self.layout)
+        self.assertEqual([e["DisplayVersion"] for e in entries().values()], ["9.8.7"])
+        self.assertEqual(uninstall(folder).status, 0)
+        self.assertFalse(folder.exists())
+
+    def test_install_into_another_folder_moves_the_install(self):
+        first = fresh_folder("setup move", "A") / "Quillmesh Connector"
+        second = fresh_folder("setup move", "B") / "Quillmesh Connector"
+        self.assertEqual(install(self.setup, first).status, 0)
+        self.assertEqual(install(self.setup, second).status, 0)
+        self.assertFalse(first.exists(), files_in(first) if first.exists() else None)
+        self.assertEqual(files_in(second), self.layout)
+        self.assertEqual([e["InstallLocation"] for e in entries().values()], [windows_path(second)])
+        self.assertEqual(uninstall(second).status, 0)
+        self.assertFalse(second.exists())
+
+    def test_without_a_folder_an_upgrade_stays_where_the_install_is(self):
+        folder = fresh_folder("setup stays") / "Quillmesh Connector"
+        self.assertEqual(install(self.setup, folder).status, 0)
+        self.assertEqual(install(self.newer_setup).status, 0)
+        self.assertFalse(DEFAULT_FOLDER().exists())
+        self.assertEqual(files_in(folder), self.layout)
+        self.assertEqual(
+            [(e["InstallLocation"], e["DisplayVersion"]) for e in entries().values()],
+            [(windows_path(folder), "9.8.7")],
+        )
+
+    def test_a_folder_is_taken_in_its_full_form(self):
+        base = fresh_folder("setup spelled")
+        cases = [
+            # case, folder as given, folder as installed
+            (
+                "with ..",
+                windows_path(base / "x") + "\\..\\Quillmesh Connector",
+                base / "Quillmesh Connector",
+            ),
+            ("trailing space", windows_path(base / "Spaced") + " ", base / "Spaced"),
+        ]
+        for case, given, folder in cases:
+            with self.subTest(case):
+                clean_slate()
+                result = run_commands(
+                    '"%SETUP%" /S /D=%TARGET%',
+                    "exit /b %errorlevel%",
+                    env={"SETUP": windows_path(self.setup), "TARGET": given},
+                )
+                self.assertEqual(result.status, 0, result.stdout + result.stderr)
+                self.assertEqual(files_in(folder), self.layout)
+                self.assertEqual(
+                    [e["InstallLocation"] for e in entries().values()], [windows_path(folder)]
+                )
+                self.assertEqual(uninstall(folder).status, 0)
+
+    def test_quiet_uninstall_is_done_when_it_returns(self):
         folder = fresh_folder("setup remove") / "Quillmesh Connector"
         self.assertEqual(install(self.setup, folder).status, 0)
         self.assertTrue(SHORTCUT().exists())
-        self.assertEqual(uninstall(folder).status, 0)
-        self.assertFalse(folder.exists(), files_in(folder) if folder.exists() else None)
-        self.assertFalse(SHORTCUT().exists())
+        self.assertEqual(quiet_uninstall().status, 0)
+        # At once: no waiting for a copy of the uninstaller elsewhere.
         self.assertEqual(entries(), {})
+        self.assertFalse(SHORTCUT().exists())
+        self.assertEqual(files_in(folder), [UNINSTALLER])
+        # And a moment later the uninstaller itself, with the folder.
+        deadline = time.monotonic() + 20
+        while folder.exists() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertFalse(folder.exists(), files_in(folder) if folder.exists() else None)
 
     def test_uninstall_keeps_what_the_user_added(self):
         folder = fresh_folder("setup keep") / "Quillmesh Connector"
@@ -259,6 +420,62 @@ class SetupProgram(unittest.TestCase):
         (folder / "my notes.txt").write_text("mine")
         uninstall(folder)
         self.assertEqual(files_in(folder), ["my notes.txt"])
+
+
+class WhileInUse(unittest.TestCase):
+    """Setup and uninstall while the connector runs from the install, or
+    another program holds one of its files: nothing half-changed, and a
+    status that says so."""
+
+    @classmethod
+    def setUpClass(cls):
+        SetupProgram.setUpClass()
+        cls.setup, cls.newer_setup = SetupProgram.setup, SetupProgram.newer_setup
+        cls.layout = SetupProgram.layout
+
+    def setUp(self):
+        clean_slate()
+        self.folder = fresh_folder("in use") / "Quillmesh Connector"
+        self.assertEqual(install(self.setup, self.folder).status, 0)
+
+    def snapshot(self):
+        """The installed files with their times, the entry and the shortcut."""
+        return state_of(self.folder), entries(), SHORTCUT().read_bytes()
+
+    def test_setup_changes_nothing_while_the_connector_runs(self):
+        for case, setup, version in (
+            ("same version", self.setup, VERSION),
+            ("newer version", self.newer_setup, "9.8.7"),
+        ):
+            with self.subTest(case):
+                before = self.snapshot()
+                with RunningConnector(self.folder) as connector:
+                    self.assertEqual(install(setup, self.folder).status, 2)
+                    self.assertEqual(self.snapshot(), before)
+                    connector.stop()
+                    self.assertEqual(install(setup, self.folder).status, 0)
+                self.assertEqual(files_in(self.folder), self.layout)
+                self.assertEqual([e["DisplayVersion"] for e in entries().values()], [version])
+
+    def test_uninstall_changes_nothing_while_the_connector_runs(self):
+        before = self.snapshot()
+        with RunningConnector(self.folder) as connector:
+            self.assertEqual(quiet_uninstall().status, 2)
+            self.assertEqual(self.snapshot(), before)
+            connector.stop()
+            self.assertEqual(uninstall(self.folder).status, 0)
+        self.assertFalse(self.folder.exists())
+        self.assertEqual(entries(), {})
+
+    def test_uninstall_fails_whole_while_another_program_holds_a_file(self):
+        before = self.snapshot()
+        with HeldFile(self.folder / "quillmesh-connector.py") as held:
+            self.assertEqual(quiet_uninstall().status, 2)
+            self.assertEqual(self.snapshot(), before)
+            held.stop()
+            self.assertEqual(uninstall(self.folder).status, 0)
+        self.assertFalse(self.folder.exists())
+        self.assertEqual(entries(), {})
 
 
 def verify(exe, cert):

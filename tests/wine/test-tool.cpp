@@ -1,0 +1,43 @@
+// A small Windows helper for the setup tests, for what a test cannot do
+// from Linux through Wine's loader:
+//
+//   test-tool hold <file> <ready-file>
+//       opens <file> with no sharing (as a program that holds it would),
+//       creates <ready-file>, and keeps the file open until it is killed
+//   test-tool run <command line>
+//       starts the command line exactly as given (as a package manager
+//       starts an uninstall command), waits for that process alone and ends
+//       with its exit status; the loader would quote arguments its own way
+
+#include <windows.h>
+
+#include <stdio.h>
+#include <wchar.h>
+
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc == 4 && wcscmp(argv[1], L"hold") == 0) {
+        HANDLE held = CreateFileW(argv[2], GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+        if (held == INVALID_HANDLE_VALUE) {
+            fprintf(stderr, "test-tool: cannot open the file, error %lu\n", GetLastError());
+            return 70;
+        }
+        CloseHandle(CreateFileW(argv[3], GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL));
+        Sleep(INFINITE);
+    }
+    if (argc == 3 && wcscmp(argv[1], L"run") == 0) {
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process;
+        if (!CreateProcessW(NULL, argv[2], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
+            fprintf(stderr, "test-tool: cannot start it, error %lu\n", GetLastError());
+            return 71;
+        }
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD status = 72;
+        GetExitCodeProcess(process.hProcess, &status);
+        return (int)status;
+    }
+    fputs("usage: test-tool hold <file> <ready-file> | run <command line>\n", stderr);
+    return 64;
+}
