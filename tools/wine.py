@@ -169,11 +169,14 @@ class VirtualDisplay:
         return None
 
     def windows(self, title):
-        """The ids of the windows with exactly this title."""
+        """The ids of the windows whose whole title matches this (a regular
+        expression; a plain title matches itself)."""
         return self._run("xdotool", "search", "--name", f"^{title}$").stdout.split()
 
     def press(self, window, key):
-        self._run("xdotool", "key", "--window", window, key)
+        """Gives the window the focus and presses the key as a user would
+        (through XTEST): Wine's dialogs ignore keys sent to a window."""
+        self._run("xdotool", "windowfocus", "--sync", window, "key", key)
 
     def picture(self, path):
         """Pictures the windows on screen, cut to what is not background."""

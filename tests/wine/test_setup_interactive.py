@@ -1,0 +1,136 @@
+"""The setup program's own windows, driven with keys on a virtual display as
+a user would: its message while the connector runs, Cancel and Retry.
+
+This module boots a prefix of its own: a prefix booted without a display, as
+the shared one is, can never open a window."""
+
+import os
+import subprocess
+import time
+import unittest
+
+from harness import (
+    LAUNCHER_NAME,
+    WINE_LOADER,
+    WORK,
+    cpack,
+    fresh_folder,
+    parse_report,
+    windows_path,
+    wine,
+)
+
+PACKAGE = f"Quillmesh-Connector-{os.environ['PROJECT_VERSION']}-win64-demo"
+# NSIS ends its window's title with a space; its message box's, not. (The
+# title is matched as a regular expression.)
+SETUP_TITLE = "Quillmesh Connector Setup ?"
+ENTRY_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quillmesh Connector"
+PREFIX = WORK / "wine-prefix-display"
+display = None
+
+
+def setUpModule():
+    global display
+    display = wine.VirtualDisplay()
+    wine.start(PREFIX, display)
+
+
+def tearDownModule():
+    wine.stop(PREFIX)
+    display.close()
+
+
+def start(*command, env=None, name="run"):
+    """Starts a Windows program in this module's prefix, on its display."""
+    with open(WORK / f"{name}-{time.monotonic_ns()}.out", "wb") as out:
+        return subprocess.Popen(
+            [WINE_LOADER, *command],
+            env=wine.environment(PREFIX, {**display.environment(), **(env or {})}),
+            stdin=subprocess.DEVNULL,
+            stdout=out,
+            stderr=out,
+        )
+
+
+def wine_command(*command):
+    return start(*command, name="command").wait(timeout=120)
+
+
+def files_with_times(folder):
+    return {p: (p.read_bytes(), p.stat().st_mtime_ns) for p in folder.rglob("*") if p.is_file()}
+
+
+def has_entry():
+    return wine_command("reg", "query", ENTRY_KEY) == 0
+
+
+def new_window(process, known, timeout=60):
+    """The first window titled as the setup's that is not in `known`."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and process.poll() is None:
+        fresh = [w for w in display.windows(SETUP_TITLE) if w not in known]
+        if fresh:
+            time.sleep(1)  # let it take its keys
+            return fresh[0]
+        time.sleep(0.2)
+    raise AssertionError(f"no new window titled {SETUP_TITLE}")
+
+
+class Interactive(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        packages = fresh_folder("interactive packages")
+        cpack(packages, "-G", "NSIS")
+        cls.setup = packages / f"{PACKAGE}-setup.exe"
+
+    def running_connector(self, folder):
+        report = fresh_folder("interactive running") / "report.txt"
+        launcher = start(
+            str(folder / LAUNCHER_NAME),
+            env={"STANDIN_SLEEP_MS": "600000", "STANDIN_REPORT": windows_path(report)},
+        )
+        deadline = time.monotonic() + 60
+        while "process" not in parse_report(report.read_bytes() if report.exists() else b""):
+            self.assertLess(time.monotonic(), deadline, "the connector never started")
+            time.sleep(0.1)
+        return launcher, parse_report(report.read_bytes())["process"]
+
+    def test_message_while_the_connector_runs_then_cancel_or_retry(self):
+        self.assertEqual(wine_command(str(self.setup), "/S"), 0)
+        folder = wine.user_folder(PREFIX) / "AppData/Local/Programs/Quillmesh Connector"
+        launcher, connector = self.running_connector(folder)
+        try:
+            for choice in ("Escape", "Return"):  # Cancel, then Retry
+                with self.subTest(choice):
+                    setup = start(str(self.setup), name="setup")
+                    try:
+                        page = new_window(setup, [])
+                        display.press(page, "Return")  # Install
+                        message = new_window(setup, [page])
+                        if choice == "Escape":
+                            before = files_with_times(folder)
+                            display.press(message, "Escape")
+                            self.assertEqual(setup.wait(timeout=60), 2)
+                            self.assertEqual(files_with_times(folder), before)
+                            self.assertTrue(has_entry())
+                            continue
+                        wine_command("taskkill", "/F", "/PID", connector)
+                        launcher.wait(timeout=60)
+                        display.press(message, "Return")
+                        # Then Finish, once the files are in: until then the
+                        # key finds no button to press.
+                        deadline = time.monotonic() + 60
+                        while setup.poll() is None and time.monotonic() < deadline:
+                            time.sleep(2)
+                            display.press(page, "Return")
+                        self.assertEqual(setup.wait(timeout=10), 0)
+                        self.assertTrue(has_entry())
+                    finally:
+                        setup.kill()
+        finally:
+            wine_command("taskkill", "/F", "/PID", connector)
+            launcher.kill()
+
+
+if __name__ == "__main__":
+    unittest.main()
