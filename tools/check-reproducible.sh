@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the launcher and its packages twice, from two clones of this
 # repository in different folders with different build folders, and checks
-# that the exe, the zip and the setup program are byte-identical (SHA-256).
+# that the exe, the zip, the setup program and the MSI are byte-identical
+# (SHA-256).
 # Changes not yet committed are carried into both clones.
 #
 # usage: tools/check-reproducible.sh [WORK_DIR]
@@ -21,7 +22,8 @@ build() {  # build CLONE BUILD_DIR: prints the SHA-256 of what ships
     cmake --build "$2" --parallel 2 >>"$2.log" 2>&1
     # The README's own package command, with nothing set by hand.
     (cd "$2" && cpack --config CPackConfig.cmake -B package) >>"$2.log" 2>&1
-    (cd "$2" && sha256sum "launcher/Quillmesh Connector.exe" package/*.zip package/*-setup.exe)
+    (cd "$2" && sha256sum "launcher/Quillmesh Connector.exe" package/*.zip package/*-setup.exe \
+        package/*.msi)
 }
 
 first=$(build "$work/a/src" "$work/a/build")
@@ -32,4 +34,4 @@ if [ "$first" != "$second" ]; then
     echo "NOT reproducible: the two builds differ." >&2
     exit 1
 fi
-echo "reproducible: exe, zip and setup program are byte-identical in both builds"
+echo "reproducible: exe, zip, setup program and MSI are byte-identical in both builds"

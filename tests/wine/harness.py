@@ -13,6 +13,7 @@ import pathlib
 import re
 import shlex
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -78,6 +79,56 @@ def taskkill(pid):
         capture_output=True,
         timeout=60,
     )
+
+
+def entries(hive="HKCU"):
+    """The uninstall entries with our display name in the user's (HKCU) or
+    the machine's (HKLM) installed apps: {key name: {value: data}}, with the
+    text and DWORD values."""
+    exported = WORK / "uninstall.reg"
+    exported.unlink(missing_ok=True)
+    key = hive + r"\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+    run("reg", args=["export", key, windows_path(exported), "/y"])
+    if not exported.exists():
+        return {}
+    keys, values = {}, None
+    for line in exported.read_bytes().decode("utf-16").splitlines():
+        section = re.fullmatch(r"\[(.*)\]", line)
+        if section:
+            values = keys.setdefault(section.group(1).rsplit("\\", 1)[-1], {})
+            continue
+        value = re.fullmatch(r'"((?:[^"\\]|\\.)*)"=(?:"((?:[^"\\]|\\.)*)"|dword:(\w+))', line)
+        if value and values is not None:
+            name, text, dword = value.groups()
+            unescape = lambda s: re.sub(r"\\(.)", r"\1", s)
+            values[unescape(name)] = unescape(text) if text is not None else int(dword, 16)
+    return {k: v for k, v in keys.items() if v.get("DisplayName") == "Quillmesh Connector"}
+
+
+def shortcut_target_folder_and_icon(path):
+    """Reads a Shell Link (.lnk): the target's local path from its link info,
+    the working directory and the icon's file from its string data."""
+    data = path.read_bytes()
+    flags = struct.unpack_from("<I", data, 0x14)[0]
+    position = 0x4C
+    if flags & 0x01:  # an ID list comes first
+        position += 2 + struct.unpack_from("<H", data, position)[0]
+    size, _, _, _, base = struct.unpack_from("<5I", data, position)
+    target = data[position + base : data.index(b"\0", position + base)].decode("latin-1")
+    position += size
+    strings = {}
+    for bit, name in (
+        (0x04, "name"),
+        (0x08, "relative"),
+        (0x10, "folder"),
+        (0x20, "args"),
+        (0x40, "icon"),
+    ):
+        if flags & bit:
+            count = struct.unpack_from("<H", data, position)[0]
+            strings[name] = data[position + 2 : position + 2 + 2 * count].decode("utf-16-le")
+            position += 2 + 2 * count
+    return target, strings.get("folder", "").rstrip("\0"), strings.get("icon", "").rstrip("\0")
 
 
 def fresh_folder(*parts):

@@ -9,7 +9,6 @@ PROJECT_VERSION, PROJECT_SOURCE_DIR, TOOLCHAIN_FILE, OBJDUMP and WINDRES."""
 import os
 import re
 import shutil
-import struct
 import subprocess
 import time
 import unittest
@@ -23,10 +22,12 @@ from harness import (
     WORK,
     assert_started_in,
     cpack,
+    entries,
     fresh_folder,
     parse_report,
     run,
     run_commands,
+    shortcut_target_folder_and_icon,
     taskkill,
     wine_environment,
     windows_path,
@@ -36,8 +37,7 @@ from harness import (
 VERSION = os.environ["PROJECT_VERSION"]
 TEST_TOOL = os.environ["TEST_TOOL_EXE"]
 PACKAGE = f"Quillmesh-Connector-{VERSION}-win64-demo"  # this build ships the stand-in
-UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall"
-ENTRY_KEY = UNINSTALL_KEY + r"\Quillmesh Connector"
+ENTRY_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quillmesh Connector"
 UNINSTALLER = "Uninstall.exe"
 
 
@@ -163,53 +163,6 @@ def state_of(folder):
         for p in folder.rglob("*")
         if p.is_file()
     }
-
-
-def entries():
-    """The uninstall entries with our display name: {key name: {value: data}}."""
-    exported = WORK / "uninstall.reg"
-    exported.unlink(missing_ok=True)
-    run("reg", args=["export", UNINSTALL_KEY, windows_path(exported), "/y"])
-    if not exported.exists():
-        return {}
-    keys, values = {}, None
-    for line in exported.read_bytes().decode("utf-16").splitlines():
-        section = re.fullmatch(r"\[(.*)\]", line)
-        if section:
-            values = keys.setdefault(section.group(1).rsplit("\\", 1)[-1], {})
-            continue
-        value = re.fullmatch(r'"((?:[^"\\]|\\.)*)"=(?:"((?:[^"\\]|\\.)*)"|dword:(\w+))', line)
-        if value and values is not None:
-            name, text, dword = value.groups()
-            unescape = lambda s: re.sub(r"\\(.)", r"\1", s)
-            values[unescape(name)] = unescape(text) if text is not None else int(dword, 16)
-    return {k: v for k, v in keys.items() if v.get("DisplayName") == "Quillmesh Connector"}
-
-
-def shortcut_target_folder_and_icon(path):
-    """Reads a Shell Link (.lnk): the target's local path from its link info,
-    the working directory and the icon's file from its string data."""
-    data = path.read_bytes()
-    flags = struct.unpack_from("<I", data, 0x14)[0]
-    position = 0x4C
-    if flags & 0x01:  # an ID list comes first
-        position += 2 + struct.unpack_from("<H", data, position)[0]
-    size, _, _, _, base = struct.unpack_from("<5I", data, position)
-    target = data[position + base : data.index(b"\0", position + base)].decode("latin-1")
-    position += size
-    strings = {}
-    for bit, name in (
-        (0x04, "name"),
-        (0x08, "relative"),
-        (0x10, "folder"),
-        (0x20, "args"),
-        (0x40, "icon"),
-    ):
-        if flags & bit:
-            count = struct.unpack_from("<H", data, position)[0]
-            strings[name] = data[position + 2 : position + 2 + 2 * count].decode("utf-16-le")
-            position += 2 + 2 * count
-    return target, strings.get("folder", "").rstrip("\0"), strings.get("icon", "").rstrip("\0")
 
 
 def files_in(folder):
@@ -489,7 +442,7 @@ def verify(exe, cert):
 
 class Signing(unittest.TestCase):
     """A build configured with a (throwaway) certificate signs the launcher,
-    the setup program and its uninstaller."""
+    the setup program, its uninstaller and the MSI."""
 
     @classmethod
     def setUpClass(cls):
@@ -514,6 +467,7 @@ class Signing(unittest.TestCase):
         cls.launcher = build / "launcher" / LAUNCHER_NAME
         cls.setup = work / "packages" / f"{PACKAGE}-setup.exe"
         cls.zip = work / "packages" / f"{PACKAGE}.zip"
+        cls.msi = work / "packages" / f"{PACKAGE}.msi"
 
     def assert_signed(self, exe):
         verdict = verify(exe, self.cert)
@@ -538,6 +492,17 @@ class Signing(unittest.TestCase):
             assert_started_in(self, launched.report(), folder)
         finally:
             uninstall(folder)
+
+    def test_msi_is_signed_and_still_installs(self):
+        self.assert_signed(self.msi)
+        installed = PREFIX / "drive_c/Program Files/Quillmesh Connector"
+        msiexec = lambda *args: run(TEST_TOOL, args=["run", " ".join(["msiexec", *args])])
+        self.assertEqual(msiexec("/i", f'"{windows_path(self.msi)}"', "/qn").status, 0)
+        try:
+            self.assert_signed(installed / LAUNCHER_NAME)
+        finally:
+            self.assertEqual(msiexec("/x", f'"{windows_path(self.msi)}"', "/qn").status, 0)
+        self.assertFalse(installed.exists())
 
     def test_without_a_certificate_nothing_is_signed(self):
         self.assertNotEqual(verify(LAUNCHER_EXE, self.cert).returncode, 0)

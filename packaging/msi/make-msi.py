@@ -1,0 +1,216 @@
+"""Makes the per-machine Windows Installer package (.msi) from a staged
+install folder, with wixl (msitools), so that the same folder always gives
+the same bytes.
+
+wixl writes a random package code and the build's time into the package,
+and the cabinet keeps each file's modification time. So: the staged files
+get the package time; the product code is derived from the version and the
+edition (demo or release), the package code from the package's content, and
+both summary times are the package time.
+
+usage: make-msi.py STAGED_FOLDER OUTPUT.msi SETTINGS.json
+SETTINGS holds: name, version, publisher, description, launcher, icon,
+upgrade_code, edition ("" or "-demo"), time (seconds since 1970), key
+(the product's own HKLM key, where the install folder is remembered).
+"""
+
+import hashlib
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+from xml.sax.saxutils import quoteattr
+
+
+def identifier(kind, relative):
+    """A stable Windows Installer identifier for a file or folder."""
+    return f"{kind}_{hashlib.sha256(relative.encode('utf-8')).hexdigest()[:24]}"
+
+
+def guid(namespace, text):
+    return str(uuid.uuid5(namespace, text)).upper()
+
+
+def folder_xml(staged, folder, namespace, components, depth):
+    """The Directory content for `folder`: one component a file, whose GUID
+    follows from its path, so it stays the same from version to version."""
+    indent = "  " * depth
+    lines = []
+    for entry in sorted(folder.iterdir(), key=lambda p: p.name):
+        relative = entry.relative_to(staged).as_posix()
+        if entry.is_dir():
+            lines.append(
+                f"{indent}<Directory Id={quoteattr(identifier('dir', relative))} "
+                f"Name={quoteattr(entry.name)}>"
+            )
+            lines += folder_xml(staged, entry, namespace, components, depth + 1)
+            lines.append(f"{indent}</Directory>")
+        else:
+            component = identifier("cmp", relative)
+            components.append(component)
+            lines.append(
+                f"{indent}<Component Id={quoteattr(component)} "
+                f"Guid={quoteattr(guid(namespace, 'file:' + relative.lower()))} Win64=\"yes\">"
+            )
+            lines.append(
+                f"{indent}  <File Id={quoteattr(identifier('file', relative))} "
+                f'Name={quoteattr(entry.name)} Source={quoteattr(relative)} KeyPath="yes"/>'
+            )
+            lines.append(f"{indent}</Component>")
+    return lines
+
+
+def source(staged, settings, product_code, icon_name):
+    """The package's WiX source; the icon lies beside the staged folder."""
+    namespace = uuid.UUID(settings["upgrade_code"])
+    components = []
+    files = folder_xml(staged, staged, namespace, components, 5)
+    name, key = settings["name"], settings["key"]
+    launcher = settings["launcher"]
+    downgrade = (
+        f"A newer version of {name} is already installed. Uninstall it first to install this one."
+    )
+    refs = "\n".join(f'      <ComponentRef Id="{c}"/>' for c in components + ["StartMenu"])
+    return f"""<?xml version="1.0" encoding="utf-8"?>
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id="{product_code}" Name={quoteattr(name)} Language="1033"
+           Version={quoteattr(settings["version"])} Manufacturer={quoteattr(settings["publisher"])}
+           UpgradeCode="{settings["upgrade_code"].upper()}">
+    <Package InstallerVersion="500" Compressed="yes" InstallScope="perMachine"
+             Description={quoteattr(settings["description"])}/>
+    <Media Id="1" Cabinet="product.cab" EmbedCab="yes"/>
+    <MajorUpgrade DowngradeErrorMessage={quoteattr(downgrade)}/>
+
+    <Icon Id="{icon_name}" SourceFile="../{icon_name}"/>
+    <Property Id="ARPPRODUCTICON" Value="{icon_name}"/>
+    <Property Id="ARPNOMODIFY" Value="1"/>
+
+    <!-- The folder actually used is remembered, so that an upgrade stays in
+         it and an uninstall removes the files from there. A folder given on
+         the command line still wins over the remembered one when installing:
+         the search would overwrite it, so it is kept aside and put back. -->
+    <Property Id="INSTALLDIR">
+      <RegistrySearch Id="RememberedFolder" Root="HKLM" Key={quoteattr(key)}
+                      Name="InstallDir" Type="raw" Win64="yes"/>
+    </Property>
+    <CustomAction Id="KeepGivenFolder" Property="GIVEN_INSTALLDIR" Value="[INSTALLDIR]"
+                  Execute="firstSequence"/>
+    <CustomAction Id="UseGivenFolder" Property="INSTALLDIR" Value="[GIVEN_INSTALLDIR]"
+                  Execute="firstSequence"/>
+    <!-- The entry names the folder, as installed apps and package managers
+         expect. -->
+    <CustomAction Id="NameFolderInEntry" Property="ARPINSTALLLOCATION" Value="[INSTALLDIR]"/>
+    <!-- Numbered, not placed Before= or After=: wixl orders those
+         differently from one build to the next. AppSearch is 50,
+         CostFinalize 1000. -->
+    <InstallUISequence>
+      <Custom Action="KeepGivenFolder" Sequence="49"/>
+      <Custom Action="UseGivenFolder" Sequence="51">GIVEN_INSTALLDIR AND NOT Installed</Custom>
+    </InstallUISequence>
+    <InstallExecuteSequence>
+      <Custom Action="KeepGivenFolder" Sequence="49"/>
+      <Custom Action="UseGivenFolder" Sequence="51">GIVEN_INSTALLDIR AND NOT Installed</Custom>
+      <Custom Action="NameFolderInEntry" Sequence="1001"/>
+    </InstallExecuteSequence>
+
+    <Directory Id="TARGETDIR" Name="SourceDir">
+      <Directory Id="ProgramFiles64Folder">
+        <Directory Id="INSTALLDIR" Name={quoteattr(name)}>
+{os.linesep.join(files)}
+        </Directory>
+      </Directory>
+      <Directory Id="ProgramMenuFolder">
+        <Component Id="StartMenu" Guid="{guid(namespace, 'start menu shortcut')}" Win64="yes">
+          <Shortcut Id="StartMenuShortcut" Name={quoteattr(name)}
+                    Target={quoteattr("[INSTALLDIR]" + launcher)} WorkingDirectory="INSTALLDIR"
+                    Icon="{icon_name}"/>
+          <RegistryValue Root="HKLM" Key={quoteattr(key)} Name="InstallDir" Type="string"
+                         Value="[INSTALLDIR]" KeyPath="yes"/>
+        </Component>
+      </Directory>
+    </Directory>
+
+    <Feature Id="Complete" Level="1">
+{refs}
+    </Feature>
+  </Product>
+</Wix>
+"""
+
+
+def content_hash(staged, wxs):
+    digest = hashlib.sha256(wxs.encode("utf-8"))
+    for path in sorted(p for p in staged.rglob("*") if p.is_file()):
+        digest.update(path.relative_to(staged).as_posix().encode("utf-8") + b"\0")
+        digest.update(hashlib.sha256(path.read_bytes()).digest())
+    return digest.hexdigest()
+
+
+def export_table(msi, table):
+    return subprocess.run(
+        ["msiinfo", "export", str(msi), table], check=True, capture_output=True, text=True
+    ).stdout
+
+
+def import_table(msi, work, table, text):
+    idt = work / f"{table}.idt"
+    idt.write_text(text)
+    subprocess.run(["msibuild", str(msi), "-i", str(idt)], check=True)
+
+
+def main(staged, output, settings_file):
+    staged, output = pathlib.Path(staged), pathlib.Path(output).absolute()
+    settings = json.loads(pathlib.Path(settings_file).read_text(encoding="utf-8"))
+    stamp = int(settings["time"])
+    namespace = uuid.UUID(settings["upgrade_code"])
+    product_code = "{" + guid(namespace, settings["version"] + settings["edition"]) + "}"
+
+    with tempfile.TemporaryDirectory(prefix="msi-") as work:
+        # wixl wants relative sources: lay the folder out with the icon
+        # beside it, all with the package time.
+        work = pathlib.Path(work)
+        root = work / "files"
+        shutil.copytree(staged, root)
+        icon_name = "launcher.ico"
+        shutil.copyfile(settings["icon"], work / icon_name)
+        for path in [work / icon_name, *root.rglob("*")]:
+            os.utime(path, (stamp, stamp), follow_symlinks=False)
+        wxs = source(root, settings, product_code, icon_name)
+        (work / "product.wxs").write_text(wxs, encoding="utf-8")
+        msi = work / "product.msi"
+        subprocess.run(
+            ["wixl", "-a", "x64", "-o", str(msi), str(work / "product.wxs")],
+            cwd=root,
+            check=True,
+        )
+
+        # The older version must go before this one is installed, so that it
+        # still finds its files where its remembered folder says: wixl puts
+        # RemoveExistingProducts after InstallFinalize and cannot be told
+        # otherwise, so it is moved to just after InstallValidate (1400).
+        table = export_table(msi, "InstallExecuteSequence")
+        table = table.replace("RemoveExistingProducts\t\t6601", "RemoveExistingProducts\t\t1401")
+        import_table(msi, work, "InstallExecuteSequence", table)
+
+        # The summary: a package code from the content, and the package time.
+        package_code = "{" + guid(namespace, "package:" + content_hash(root, wxs)) + "}"
+        when = time.strftime("%Y/%m/%d %H:%M:%S", time.gmtime(stamp))
+        rows = []
+        for row in export_table(msi, "_SummaryInformation").splitlines():
+            number, _, value = row.partition("\t")
+            value = {"9": package_code, "12": when, "13": when}.get(number, value)
+            rows.append(f"{number}\t{value}")
+        import_table(msi, work, "_SummaryInformation", "\r\n".join(rows) + "\r\n")
+        shutil.copyfile(msi, output)
+    print(f"{output}: product code {product_code}")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4:
+        raise SystemExit(__doc__)
+    main(*sys.argv[1:])

@@ -1,0 +1,192 @@
+"""The per-machine MSI made by cpack, run for real under Wine's msiexec:
+silent install into Program Files or a folder of the admin's choice, its
+Start Menu shortcut and installed-apps entry, major upgrade and downgrade,
+uninstall by product code, and a failed install. Every msiexec command line
+is started exactly as an admin types it (through the test tool), so that
+folder names reach msiexec undamaged."""
+
+import os
+import subprocess
+import unittest
+import zipfile
+
+from harness import (
+    LAUNCHER_EXE,
+    LAUNCHER_NAME,
+    PREFIX,
+    assert_started_in,
+    cpack,
+    entries,
+    fresh_folder,
+    run,
+    shortcut_target_folder_and_icon,
+    windows_path,
+    wine,
+)
+
+VERSION = os.environ["PROJECT_VERSION"]
+PACKAGE = f"Quillmesh-Connector-{VERSION}-win64-demo"  # this build ships the stand-in
+TEST_TOOL = os.environ["TEST_TOOL_EXE"]
+NEWER_VERSION = [
+    *["-D", "CPACK_PACKAGE_VERSION=9.8.7", "-D", "CPACK_PACKAGE_VERSION_MAJOR=9"],
+    *["-D", "CPACK_PACKAGE_VERSION_MINOR=8", "-D", "CPACK_PACKAGE_VERSION_PATCH=7"],
+]
+LAUNCHER_ICON = LAUNCHER_EXE.parent / "quillmesh-connector.ico"
+PROGRAM_FILES = PREFIX / "drive_c/Program Files/Quillmesh Connector"
+# Wine puts a per-machine shortcut in the user's Start Menu.
+SHORTCUT = lambda: (
+    wine.user_folder(PREFIX)
+    / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs"
+    / "Quillmesh Connector.lnk"
+)
+
+
+def msiexec(*arguments):
+    """Runs `msiexec` with this command line; True when it succeeded. (Its
+    status reaches us cut to 8 bits: 1603 arrives as 67.)"""
+    return run(TEST_TOOL, args=["run", " ".join(["msiexec", *arguments])]).status == 0
+
+
+def msi_table(msi, table):
+    """A table of the package as {first column: rest of the row}."""
+    exported = subprocess.run(
+        ["msiinfo", "export", str(msi), table], capture_output=True, text=True, check=True
+    ).stdout.splitlines()[3:]
+    return {row.split("\t")[0]: row.split("\t")[1:] for row in exported}
+
+
+def product_code(msi):
+    return msi_table(msi, "Property")["ProductCode"][0]
+
+
+def files_in(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file())
+
+
+def our_entries():
+    return list(entries("HKLM").values())
+
+
+class Msi(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        packages = fresh_folder("msi packages")
+        cpack(packages, "-G", "ZIP;External")
+        cls.msi = packages / f"{PACKAGE}.msi"
+        with zipfile.ZipFile(packages / f"{PACKAGE}.zip") as archive:
+            names = [n.split("/", 1)[1] for n in archive.namelist() if not n.endswith("/")]
+        cls.layout = sorted(names)
+        newer = fresh_folder("msi packages newer")
+        cpack(newer, "-G", "External", "-D", "CPACK_PACKAGE_FILE_NAME=newer", *NEWER_VERSION)
+        cls.newer = newer / "newer.msi"
+
+    def setUp(self):
+        for msi in (self.msi, self.newer):
+            msiexec("/x", product_code(msi), "/qn")
+        self.assertEqual(our_entries(), [])
+
+    def install(self, msi, folder=None):
+        """Installs silently, into `folder` (a Unix path, or a Windows path as
+        a string) when given."""
+        if folder:
+            folder = folder if isinstance(folder, str) else windows_path(folder)
+        where = [f'INSTALLDIR="{folder}"'] if folder else []
+        return msiexec("/i", f'"{windows_path(msi)}"', *where, "/qn")
+
+    def assert_nothing_left(self, folder):
+        self.assertFalse(folder.exists(), files_in(folder) if folder.exists() else None)
+        self.assertFalse(SHORTCUT().exists())
+        self.assertEqual(our_entries(), [])
+
+    def test_silent_install_into_program_files(self):
+        self.assertTrue(self.install(self.msi))
+        self.assertEqual(files_in(PROGRAM_FILES), self.layout)
+        windows_folder = "C:\\Program Files\\Quillmesh Connector"
+        launcher = f"{windows_folder}\\{LAUNCHER_NAME}"
+        target, folder, icon = shortcut_target_folder_and_icon(SHORTCUT())
+        self.assertEqual((target, folder.rstrip("\\")), (launcher, windows_folder))
+        # The icon is the package's copy of the launcher's, kept by Windows
+        # Installer.
+        self.assertTrue(icon.startswith("C:\\"), icon)
+        icon_file = PREFIX / "drive_c" / icon[3:].replace("\\", "/")
+        self.assertEqual(icon_file.read_bytes(), LAUNCHER_ICON.read_bytes())
+        (entry,) = our_entries()
+        self.assertEqual(
+            {k: entry.get(k) for k in ("DisplayName", "DisplayVersion", "Publisher", "NoModify")},
+            {
+                "DisplayName": "Quillmesh Connector",
+                "DisplayVersion": VERSION,
+                "Publisher": "Quillmesh",
+                "NoModify": 1,
+            },
+        )
+        self.assertEqual(entry["InstallLocation"].rstrip("\\"), windows_folder)
+        launched = run(PROGRAM_FILES / LAUNCHER_NAME)
+        self.assertEqual(launched.status, 0, launched.stderr)
+        assert_started_in(self, launched.report(), windows_folder)
+
+    def test_entry_shows_the_launchers_icon(self):
+        # Wine's msiexec writes no DisplayIcon, so this is read from the
+        # package: the icon it names for installed apps is the launcher's.
+        icon = msi_table(self.msi, "Property")["ARPPRODUCTICON"][0]
+        self.assertIn(icon, msi_table(self.msi, "Icon"))
+        extracted = subprocess.run(
+            ["msiinfo", "extract", str(self.msi), f"Icon.{icon}"], capture_output=True, check=True
+        ).stdout
+        self.assertEqual(extracted, LAUNCHER_ICON.read_bytes())
+
+    def test_a_chosen_folder_is_kept_through_upgrade_and_uninstall(self):
+        folder = fresh_folder("msi", "Apps Коннектор ünïcode") / "Quillmesh Connector"
+        self.assertTrue(self.install(self.msi, folder))
+        self.assertEqual(files_in(folder), self.layout)
+        launched = run(folder / LAUNCHER_NAME)
+        self.assertEqual(launched.status, 0, launched.stderr)
+        assert_started_in(self, launched.report(), folder)
+        # A newer version, with no folder given, goes where the install is.
+        self.assertTrue(self.install(self.newer))
+        self.assertFalse(PROGRAM_FILES.exists())
+        self.assertEqual(files_in(folder), self.layout)
+        self.assertEqual([e["DisplayVersion"] for e in our_entries()], ["9.8.7"])
+        self.assertTrue(msiexec("/x", product_code(self.newer), "/qn"))
+        self.assert_nothing_left(folder)
+
+    def test_a_folder_given_for_an_upgrade_wins_over_the_remembered_one(self):
+        first = fresh_folder("msi move", "A") / "Quillmesh Connector"
+        second = fresh_folder("msi move", "B") / "Quillmesh Connector"
+        self.assertTrue(self.install(self.msi, first))
+        self.assertTrue(self.install(self.newer, second))
+        self.assertEqual(files_in(second), self.layout)
+        self.assertFalse(first.exists())
+        self.assertTrue(msiexec("/x", product_code(self.newer), "/qn"))
+        self.assert_nothing_left(second)
+
+    def test_a_newer_version_replaces_an_older_one(self):
+        self.assertTrue(self.install(self.msi))
+        (PROGRAM_FILES / LAUNCHER_NAME).write_bytes(b"damaged")
+        self.assertTrue(self.install(self.newer))
+        self.assertEqual([e["DisplayVersion"] for e in our_entries()], ["9.8.7"])
+        self.assertEqual((PROGRAM_FILES / LAUNCHER_NAME).read_bytes(), LAUNCHER_EXE.read_bytes())
+        self.assertEqual(files_in(PROGRAM_FILES), self.layout)
+
+    def test_an_older_version_is_refused_over_a_newer_one(self):
+        self.assertTrue(self.install(self.newer))
+        self.assertFalse(self.install(self.msi))
+        self.assertEqual([e["DisplayVersion"] for e in our_entries()], ["9.8.7"])
+        self.assertEqual(files_in(PROGRAM_FILES), self.layout)
+
+    def test_uninstall_by_product_code_leaves_nothing(self):
+        self.assertTrue(self.install(self.msi))
+        self.assertTrue(msiexec("/x", product_code(self.msi), "/qn"))
+        self.assert_nothing_left(PROGRAM_FILES)
+        remembered = run("reg", args=["query", r"HKLM\Software\Quillmesh\Quillmesh Connector"])
+        self.assertNotEqual(remembered.status, 0)
+
+    def test_a_folder_on_a_missing_drive_installs_nothing(self):
+        self.assertFalse(self.install(self.msi, "Q:\\Quillmesh Connector"))
+        self.assertEqual(our_entries(), [])
+        self.assertFalse(SHORTCUT().exists())
+        self.assertFalse(PROGRAM_FILES.exists())
+
+
+if __name__ == "__main__":
+    unittest.main()
