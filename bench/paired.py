@@ -12,7 +12,7 @@ ratios are taken within each round, where machine drift is the same for
 all, and summarised by their median and quartiles over the rounds. Prints
 one line of JSON.
 
-usage: paired.py ROUNDS WARMUP INSTALL_FOLDER NULL_EXE NULL_WITH_C_RUNTIME_EXE
+usage: paired.py ROUNDS WARMUP INSTALL_FOLDER LAUNCHER NULL_EXE NULL_WITH_C_RUNTIME_EXE
 (the install folder holds the launcher, reference-launcher.exe, the stand-in
 as py\\python.exe and Run Connector.bat)
 """
@@ -51,12 +51,12 @@ def summary(values):
     }
 
 
-def main(rounds, warmup, folder, null_exe, null_crt_exe):
+def main(rounds, warmup, folder, launcher, null_exe, null_crt_exe):
     folder = pathlib.Path(folder)
-    batch = "Z:" + str(folder / "Run Connector.bat").replace("/", "\\")
+    batch = wine.windows_path(folder / "Run Connector.bat")
     with open(folder.parent / "paired.out", "wb") as output:
         run = {
-            "b": timer([wine.LOADER, str(folder / "Quillmesh Connector.exe")], output),
+            "b": timer([wine.LOADER, str(folder / launcher)], output),
             "r": timer([wine.LOADER, str(folder / "reference-launcher.exe")], output),
             "a": timer([wine.LOADER, str(folder / "py" / "python.exe")], output),
             "n": timer([wine.LOADER, str(null_exe)], output),
@@ -86,6 +86,6 @@ def main(rounds, warmup, folder, null_exe, null_crt_exe):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 6:
+    if len(sys.argv) != 7:
         raise SystemExit(__doc__)
     main(int(sys.argv[1]), int(sys.argv[2]), *sys.argv[3:])

@@ -3,31 +3,35 @@
 # repository in different folders with different build folders, and checks
 # that the exe, the zip, the setup program and the MSI are byte-identical
 # (SHA-256).
-# Changes not yet committed are carried into both clones.
+# Changes not yet committed are carried into both clones. CMake options
+# given after the work folder (a certificate, say) go to both builds.
 #
-# usage: tools/check-reproducible.sh [WORK_DIR]
+# usage: tools/check-reproducible.sh [WORK_DIR [CMAKE_OPTION...]]
 set -eu
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$(mktemp -d)}
+[ $# -gt 0 ] && shift
 rm -rf "$work"
 mkdir -p "$work"
 
-build() {  # build CLONE BUILD_DIR: prints the SHA-256 of what ships
-    git clone -q --no-local "$source_dir" "$1"
+build() {  # build CLONE BUILD_DIR [CMAKE_OPTION...]: prints the SHA-256 of what ships
+    clone=$1 dir=$2
+    shift 2
+    git clone -q --no-local "$source_dir" "$clone"
     (cd "$source_dir" && git ls-files -z --modified --others --exclude-standard) |
         (cd "$source_dir" && xargs -0 -r sh -c \
-            'dest=$0; for f; do if [ -e "$f" ]; then cp --parents "$f" "$dest"; else rm -f "$dest/$f"; fi; done' "$1")
-    cmake -S "$1" -B "$2" -DCMAKE_TOOLCHAIN_FILE="$1/cmake/mingw-w64-x86_64.cmake" \
-        -DBUILD_TESTING=OFF >"$2.log" 2>&1
-    cmake --build "$2" --parallel 2 >>"$2.log" 2>&1
+            'dest=$0; for f; do if [ -e "$f" ]; then cp --parents "$f" "$dest"; else rm -f "$dest/$f"; fi; done' "$clone")
+    cmake -S "$clone" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$clone/cmake/mingw-w64-x86_64.cmake" \
+        -DBUILD_TESTING=OFF "$@" >"$dir.log" 2>&1
+    cmake --build "$dir" --parallel 2 >>"$dir.log" 2>&1
     # The README's own package command, with nothing set by hand.
-    (cd "$2" && cpack --config CPackConfig.cmake -B package) >>"$2.log" 2>&1
-    (cd "$2" && sha256sum "launcher/Quillmesh Connector.exe" package/*.zip package/*-setup.exe \
-        package/*.msi)
+    (cd "$dir" && cpack --config CPackConfig.cmake -B package) >>"$dir.log" 2>&1
+    (cd "$dir" && . ./product.env && sha256sum "launcher/$LAUNCHER" package/*.zip \
+        package/*-setup.exe package/*.msi)
 }
 
-first=$(build "$work/a/src" "$work/a/build")
-second=$(build "$work/second copy/of the sources" "$work/b")
+first=$(build "$work/a/src" "$work/a/build" "$@")
+second=$(build "$work/second copy/of the sources" "$work/b" "$@")
 echo "build 1:"; echo "$first"
 echo "build 2:"; echo "$second"
 if [ "$first" != "$second" ]; then

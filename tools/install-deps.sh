@@ -5,7 +5,7 @@ set -eu
 
 PACKAGES="cmake make g++ git libgtest-dev python3 tmux black clang-format wixl msitools
 g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64 wine wine64
-xvfb xdotool imagemagick twm xfonts-base nsis osslsigncode openssl"
+xvfb xdotool imagemagick twm xfonts-base nsis osslsigncode openssl p7zip-full"
 
 missing=""
 for package in $PACKAGES "$@"; do

@@ -3,7 +3,7 @@ window of a normal start, of a start failure and of a connector that ends
 with an error, as PNG files. Run through
 tools/screenshots.sh, which builds and lays out the install folder first.
 
-usage: screenshots.py INSTALL_FOLDER OUTPUT_FOLDER WORK_FOLDER
+usage: screenshots.py INSTALL_FOLDER OUTPUT_FOLDER WORK_FOLDER PRODUCT LAUNCHER
 """
 
 import pathlib
@@ -32,10 +32,9 @@ def picture_window(display, prefix, launcher, picture, env, settle, key):
     print(f"{picture}: exit status {start.returncode}")
 
 
-def main(install_folder, output, work):
+def main(install_folder, output, work, product, launcher):
     output, work = pathlib.Path(output), pathlib.Path(work)
     output.mkdir(parents=True, exist_ok=True)
-    launcher = "Quillmesh Connector.exe"
     pictures = [
         # picture, install folder without py, stand-in's settings, key
         # The stand-in stays a moment, as the connector would, so the window
@@ -52,7 +51,7 @@ def main(install_folder, output, work):
         try:
             wine.start(prefix, display)
             # Where the setup program puts it, so the paths on screen are a user's.
-            install = wine.user_folder(prefix) / "AppData/Local/Programs/Quillmesh Connector"
+            install = wine.user_folder(prefix) / "AppData/Local/Programs" / product
             shutil.copytree(install_folder, install)
             if without_py:
                 shutil.rmtree(install / "py")
@@ -65,6 +64,6 @@ def main(install_folder, output, work):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 6:
         raise SystemExit(__doc__)
     main(*sys.argv[1:])

@@ -7,6 +7,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 work="$PWD/build/mingw/screenshots"
-install="$work/Quillmesh Connector"
+install="$work/install folder"
 tools/lay-out.sh "$install"
-python3 tools/screenshots.py "$install" docs/screenshots "$work"
+. build/mingw/product.env
+python3 tools/screenshots.py "$install" docs/screenshots "$work" "$PRODUCT" "$LAUNCHER"

@@ -74,6 +74,17 @@ def start(prefix, display=None):
         subprocess.run([LOADER, "wineboot", "-i"], check=True, **detached)
 
 
+def windows_path(path, prefix=None):
+    """How Wine names a Unix path: C:\\... inside the prefix's drive_c when a
+    prefix is given and the path lies there, else Z:\\..., the whole file
+    system."""
+    path = pathlib.Path(path).absolute()
+    if prefix is not None and path.is_relative_to(pathlib.Path(prefix).absolute() / "drive_c"):
+        inside = path.relative_to(pathlib.Path(prefix).absolute() / "drive_c")
+        return "C:\\" + str(inside).replace("/", "\\")
+    return "Z:" + str(path).replace("/", "\\")
+
+
 def user_folder(prefix):
     """The prefix's own user's folder (C:\\users\\<name>), as a Unix path."""
     users = pathlib.Path(prefix) / "drive_c" / "users"

@@ -27,8 +27,7 @@ endif()
 
 if(CPACK_QUILLMESH_SIGN_CERT)
     execute_process(
-        COMMAND sh "${CPACK_QUILLMESH_SIGN_TOOL}" "${msi}" "${CPACK_QUILLMESH_SIGN_CERT}"
-                "${CPACK_QUILLMESH_SIGN_KEY}"
+        COMMAND sh "${CPACK_QUILLMESH_SIGN_TOOL}" "${msi}" ${CPACK_QUILLMESH_SIGN_ARGUMENTS}
         RESULT_VARIABLE failed)
     if(failed)
         message(FATAL_ERROR "Could not sign the MSI ${msi}")

@@ -67,8 +67,8 @@ def wine_environment(extra=None):
 
 
 def windows_path(path):
-    """How Wine names a Unix path: the whole file system is drive Z:."""
-    return "Z:" + str(pathlib.Path(path).absolute()).replace("/", "\\")
+    """How Wine names a Unix path outside the prefix: drive Z:."""
+    return wine.windows_path(path)
 
 
 def taskkill(pid):

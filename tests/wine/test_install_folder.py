@@ -34,9 +34,11 @@ class UnpackedZip(unittest.TestCase):
         cls.unpacked = fresh_folder("Fresh Folder With Spaces")
         with zipfile.ZipFile(archive) as package:
             package.extractall(cls.unpacked)
-        cls.folder = cls.unpacked / ZIP_NAME
+        cls.folder = cls.unpacked / "Quillmesh Connector"
 
     def test_holds_the_whole_install_folder(self):
+        # Unpacked, it is the install folder, named as users know it.
+        self.assertEqual([p.name for p in self.unpacked.iterdir()], ["Quillmesh Connector"])
         names = sorted(
             str(p.relative_to(self.folder)) for p in self.folder.rglob("*") if p.is_file()
         )

@@ -232,7 +232,7 @@ class SetupProgram(unittest.TestCase):
         self.assertEqual(result.status, 0, result.stdout + result.stderr)
         folder = DEFAULT_FOLDER()
         self.assertEqual(files_in(folder), self.layout)
-        windows_folder = "C:\\" + str(folder.relative_to(PREFIX / "drive_c")).replace("/", "\\")
+        windows_folder = wine.windows_path(folder, PREFIX)
         launcher = f"{windows_folder}\\{LAUNCHER_NAME}"
         self.assertEqual(
             shortcut_target_folder_and_icon(SHORTCUT()), (launcher, windows_folder, launcher)
@@ -480,7 +480,7 @@ class Signing(unittest.TestCase):
         unpacked = fresh_folder("signed", "unpacked")
         with zipfile.ZipFile(self.zip) as archive:
             archive.extractall(unpacked)
-        self.assert_signed(unpacked / PACKAGE / LAUNCHER_NAME)
+        self.assert_signed(unpacked / "Quillmesh Connector" / LAUNCHER_NAME)
         folder = fresh_folder("signed", "installed") / "Quillmesh Connector"
         self.assertEqual(install(self.setup, folder).status, 0)
         try:

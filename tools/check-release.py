@@ -1,0 +1,156 @@
+"""Checks released packages against an unsigned build of the same commit:
+that signing (with a timestamp, whose signatures differ from build to build
+by nature) changed nothing but the signatures.
+
+For each package of the unsigned build (the zip, the setup program, the
+MSI), the released one of the same name must:
+  - carry intact signatures: on the package itself and on every program in
+    it, the digest that the signature covers is the digest of the bytes;
+  - unpack to exactly the same files, byte for byte, each program with its
+    signature removed (osslsigncode remove-signature; set aside too: the PE
+    checksum and the few bytes of padding that signing adds);
+  - for the MSI, hold the same tables, but for what follows from the
+    programs' signed sizes and hashes (File sizes, MsiFileHash) and the
+    package code.
+What it cannot see: the setup program's own code outside the files it
+installs, and the MSI's summary, which differ wherever a signed file inside
+differs.
+
+usage: check-release.py RELEASED_FOLDER UNSIGNED_FOLDER
+Needs osslsigncode, 7z (p7zip-full) and msitools. Prints what it checked;
+ends with status 1 on the first difference.
+"""
+
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+
+def fail(message):
+    print(f"FAILED: {message}")
+    raise SystemExit(1)
+
+
+def signature_intact(path):
+    """None for an unsigned file; else whether the covered digest matches."""
+    verdict = subprocess.run(
+        ["osslsigncode", "verify", "-in", str(path)], capture_output=True, text=True
+    ).stdout
+    current = re.search(r"Current message digest\s*:\s*(\w+)", verdict)
+    calculated = re.search(r"Calculated message digest\s*:\s*(\w+)", verdict)
+    if not current:
+        return None
+    return bool(calculated) and current.group(1) == calculated.group(1)
+
+
+def without_signature(path, work):
+    """The file's bytes with its signature removed; as they are if unsigned."""
+    stripped = pathlib.Path(work) / "stripped"
+    stripped.unlink(missing_ok=True)
+    done = subprocess.run(
+        ["osslsigncode", "remove-signature", "-in", str(path), "-out", str(stripped)],
+        capture_output=True,
+    )
+    return (
+        stripped.read_bytes() if done.returncode == 0 and stripped.exists() else path.read_bytes()
+    )
+
+
+def same_program(stripped, unsigned):
+    """Whether a program with its signature removed is the unsigned one.
+    Signing also recomputes the PE checksum and pads the file to 8 bytes
+    before the signature; removing it leaves both, so those two, and only
+    those, are set aside."""
+    if stripped == unsigned:
+        return True
+    if stripped[:2] != b"MZ" or len(stripped) < 0x40:
+        return False
+    checksum = int.from_bytes(stripped[0x3C:0x40], "little") + 0x58
+
+    def normal(data):
+        return data[:checksum] + b"\0\0\0\0" + data[checksum + 4 :]
+
+    padding = stripped[len(unsigned) :]
+    if len(padding) < 8 and padding.strip(b"\0") == b"":
+        stripped = stripped[: len(unsigned)]
+    return normal(stripped) == normal(unsigned)
+
+
+def unpack(package, into):
+    into.mkdir(parents=True)
+    if package.suffix == ".zip":
+        with zipfile.ZipFile(package) as archive:
+            archive.extractall(into)
+    elif package.suffix == ".msi":
+        subprocess.run(
+            ["msiextract", "-C", str(into), str(package)], check=True, capture_output=True
+        )
+    else:
+        subprocess.run(
+            ["7z", "x", "-y", f"-o{into}", str(package)], check=True, capture_output=True
+        )
+    return {str(p.relative_to(into)): p for p in into.rglob("*") if p.is_file()}
+
+
+def msi_tables(package, work):
+    """Every table of the MSI as text, less what follows from signed files."""
+    dump = pathlib.Path(work) / f"tables-{package.stem}-{len(list(pathlib.Path(work).iterdir()))}"
+    dump.mkdir()
+    subprocess.run(
+        ["msidump", "-t", str(package.absolute())], cwd=dump, check=True, capture_output=True
+    )
+    tables = {}
+    for idt in dump.glob("*.idt"):
+        if idt.stem in ("MsiFileHash", "_SummaryInformation"):
+            continue
+        rows = idt.read_text(errors="replace").splitlines()
+        if idt.stem == "File":  # FileSize is the fourth column
+            rows = rows[:3] + ["\t".join(r.split("\t")[:3] + r.split("\t")[4:]) for r in rows[3:]]
+        tables[idt.stem] = rows
+    return tables
+
+
+def check(released, unsigned, work):
+    name = unsigned.name
+    if signature_intact(released) is False:
+        fail(f"{name}: its signature does not cover its bytes")
+    mine = unpack(released, work / "released")
+    theirs = unpack(unsigned, work / "unsigned")
+    if sorted(mine) != sorted(theirs):
+        fail(f"{name}: other files inside: {sorted(set(mine) ^ set(theirs))}")
+    signed = 0
+    for relative in sorted(mine):
+        intact = signature_intact(mine[relative])
+        if intact is False:
+            fail(f"{name}: {relative}: its signature does not cover its bytes")
+        signed += intact is True
+        if not same_program(without_signature(mine[relative], work), theirs[relative].read_bytes()):
+            fail(f"{name}: {relative} differs from the unsigned build's")
+    if released.suffix == ".msi" and msi_tables(released, work) != msi_tables(unsigned, work):
+        fail(f"{name}: its tables differ from the unsigned build's")
+    print(f"ok: {name}: {len(mine)} files identical but for signatures ({signed} signed)")
+
+
+def main(released_folder, unsigned_folder):
+    released_folder, unsigned_folder = pathlib.Path(released_folder), pathlib.Path(unsigned_folder)
+    packages = sorted(
+        p for p in unsigned_folder.iterdir() if p.name.endswith((".zip", "-setup.exe", ".msi"))
+    )
+    if not packages:
+        fail(f"no packages in {unsigned_folder}")
+    for unsigned in packages:
+        released = released_folder / unsigned.name
+        if not released.exists():
+            fail(f"{unsigned.name} is missing from {released_folder}")
+        with tempfile.TemporaryDirectory(prefix="release-check-") as work:
+            check(released, unsigned, pathlib.Path(work))
+    print("release check passed")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        raise SystemExit(__doc__)
+    main(*sys.argv[1:])
