@@ -3,7 +3,7 @@
 # without prompts. Does nothing when everything is already there.
 set -eu
 
-PACKAGES="cmake make g++ git libgtest-dev python3 tmux black clang-format wixl msitools
+PACKAGES="cmake make g++ git libgtest-dev python3 python3-yaml tmux black clang-format wixl msitools
 g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64 wine wine64
 xvfb xdotool imagemagick twm xfonts-base nsis osslsigncode openssl p7zip-full"
 

@@ -1,0 +1,147 @@
+"""The release metadata that cpack writes beside the packages when the
+build has a release address: its agreement with the packages as built,
+checked by installing them the way winget and Scoop would under Wine."""
+
+import hashlib
+import json
+import os
+import subprocess
+import unittest
+import zipfile
+
+import yaml
+
+from harness import (
+    LAUNCHER_NAME,
+    assert_started_in,
+    cpack,
+    entries,
+    fresh_folder,
+    run,
+    windows_path,
+)
+
+VERSION = os.environ["PROJECT_VERSION"]
+PACKAGE = f"Quillmesh-Connector-{VERSION}-win64-demo"  # this build ships the stand-in
+TEST_TOOL = os.environ["TEST_TOOL_EXE"]
+RELEASE_URL = "https://downloads.example.com/quillmesh/<version>/"
+# A demo build's identifiers say so.
+IDENTIFIER = "Quillmesh.QuillmeshConnector-demo"
+
+
+def sha256(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def load(path):
+    """A manifest as winget reads it: every value a string."""
+    return yaml.load(path.read_text(), Loader=yaml.BaseLoader)
+
+
+class ReleaseMetadata(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.packages = fresh_folder("metadata packages")
+        cpack(cls.packages, "-D", f"CPACK_QUILLMESH_RELEASE_URL={RELEASE_URL}")
+        manifests = cls.packages / "winget" / IDENTIFIER / VERSION
+        cls.version = load(manifests / f"{IDENTIFIER}.yaml")
+        cls.installer = load(manifests / f"{IDENTIFIER}.installer.yaml")
+        cls.locale = load(manifests / f"{IDENTIFIER}.locale.en-US.yaml")
+        cls.scoop = json.loads((cls.packages / "scoop/quillmesh-connector-demo.json").read_text())
+        cls.by_type = {i["InstallerType"]: i for i in cls.installer["Installers"]}
+
+    def test_every_hash_is_the_hash_of_the_package_as_built(self):
+        check = subprocess.run(
+            ["sha256sum", "-c", "SHA256SUMS"], cwd=self.packages, capture_output=True, text=True
+        )
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(
+            sorted(check.stdout.splitlines()),
+            sorted([f"{PACKAGE}.zip: OK", f"{PACKAGE}-setup.exe: OK", f"{PACKAGE}.msi: OK"]),
+        )
+        base = RELEASE_URL.replace("<version>", VERSION)
+        for kind, name in (("nullsoft", f"{PACKAGE}-setup.exe"), ("wix", f"{PACKAGE}.msi")):
+            installer = self.by_type[kind]
+            self.assertEqual(installer["InstallerUrl"], base + name)
+            self.assertEqual(installer["InstallerSha256"], sha256(self.packages / name).upper())
+        bits = self.scoop["architecture"]["64bit"]
+        self.assertEqual(bits["url"], base + f"{PACKAGE}.zip")
+        self.assertEqual(bits["hash"], sha256(self.packages / f"{PACKAGE}.zip"))
+
+    def test_manifests_agree_with_each_other_and_the_project(self):
+        for manifest in (self.version, self.installer, self.locale):
+            self.assertEqual(manifest["PackageIdentifier"], IDENTIFIER)
+            self.assertEqual(manifest["PackageVersion"], VERSION)
+            self.assertEqual(manifest["ManifestVersion"], "1.12.0")
+        self.assertEqual(self.version["DefaultLocale"], self.locale["PackageLocale"])
+        self.assertEqual(self.locale["Publisher"], "Quillmesh")
+        self.assertEqual(self.locale["PackageName"], "Quillmesh Connector")
+        self.assertEqual(self.locale["License"], "Proprietary")
+        self.assertEqual(self.scoop["version"], VERSION)
+        self.assertEqual(self.scoop["shortcuts"], [[LAUNCHER_NAME, "Quillmesh Connector"]])
+
+    def test_each_installer_registers_the_product_code_its_manifest_names(self):
+        setup, msi = self.by_type["nullsoft"], self.by_type["wix"]
+        user_folder = fresh_folder("metadata", "winget user") / "Quillmesh Connector"
+        machine_folder = fresh_folder("metadata", "winget machine") / "Quillmesh Connector"
+        # winget's own switches for a nullsoft installer: /S and /D=<INSTALLPATH>.
+        command = f'"{windows_path(self.packages / f"{PACKAGE}-setup.exe")}" /S'
+        command += f" /D={windows_path(user_folder)}"
+        self.assertEqual(run(TEST_TOOL, args=["run", command]).status, 0)
+        # For the MSI: msiexec's quiet switches, then the manifest's own.
+        location = msi["InstallerSwitches"]["InstallLocation"].replace(
+            "<INSTALLPATH>", windows_path(machine_folder)
+        )
+        command = f'msiexec /i "{windows_path(self.packages / f"{PACKAGE}.msi")}" /qn {location}'
+        self.assertEqual(run(TEST_TOOL, args=["run", command]).status, 0)
+        try:
+            self.assertEqual(
+                {k: v["DisplayVersion"] for k, v in entries("HKCU").items()},
+                {setup["ProductCode"]: self.installer["PackageVersion"]},
+            )
+            self.assertEqual(
+                {k: v["DisplayVersion"] for k, v in entries("HKLM").items()},
+                {msi["ProductCode"]: self.installer["PackageVersion"]},
+            )
+            self.assertTrue((machine_folder / LAUNCHER_NAME).is_file())
+            # The upgrade code is the package's own.
+            upgrade = subprocess.run(
+                ["msiinfo", "export", str(self.packages / f"{PACKAGE}.msi"), "Property"],
+                capture_output=True,
+                text=True,
+                check=True,
+            ).stdout
+            self.assertIn(
+                f"UpgradeCode\t{msi['AppsAndFeaturesEntries'][0]['UpgradeCode']}", upgrade
+            )
+        finally:
+            uninstaller = windows_path(user_folder / "Uninstall.exe")
+            run(TEST_TOOL, args=["run", f'"{uninstaller}" /S _?={windows_path(user_folder)}'])
+            run(TEST_TOOL, args=["run", f"msiexec /x {msi['ProductCode']} /qn"])
+
+    def test_scoop_unpacks_to_its_extract_dir_and_the_shortcut_starts(self):
+        bits = self.scoop["architecture"]["64bit"]
+        unpacked = fresh_folder("metadata", "scoop")
+        with zipfile.ZipFile(self.packages / f"{PACKAGE}.zip") as archive:
+            archive.extractall(unpacked)
+        app = unpacked / bits["extract_dir"]
+        target = app / self.scoop["shortcuts"][0][0]
+        self.assertTrue(target.is_file())
+        launched = run(target, cwd=fresh_folder("metadata", "elsewhere"))
+        self.assertEqual(launched.status, 0, launched.stderr)
+        assert_started_in(self, launched.report(), app)
+        # Its update rule names this very zip for this version.
+        pattern = self.scoop["autoupdate"]["architecture"]["64bit"]["url"]
+        self.assertEqual(pattern.replace("$version", VERSION), bits["url"])
+
+    def test_nothing_is_written_without_a_release_address(self):
+        plain = fresh_folder("metadata plain")
+        cpack(plain, "-G", "External")
+        self.assertEqual(
+            sorted(p.name for p in plain.iterdir() if p.name != "_CPack_Packages"),
+            [f"{PACKAGE}.json", f"{PACKAGE}.msi"],
+        )
+
+
+if __name__ == "__main__":
+    unittest.main()
