@@ -9,9 +9,10 @@ edition (demo or release), the package code from the package's content, and
 both summary times are the package time.
 
 usage: make-msi.py STAGED_FOLDER OUTPUT.msi SETTINGS.json
-SETTINGS holds: name, version, publisher, description, launcher, icon,
-upgrade_code, edition ("" or "-demo"), time (seconds since 1970), key
-(the product's own HKLM key, where the install folder is remembered).
+SETTINGS (written by cpack-msi.cmake) holds, among the package's facts:
+name, version, publisher, description, launcher, icon, upgrade_code,
+edition ("" or "-demo"), time (seconds since 1970), key (the product's own
+HKLM key, where the install folder is remembered).
 """
 
 import hashlib

@@ -4,9 +4,10 @@ Scoop manifest. Run by cpack (packaging/msi/cpack-msi.cmake) once all three
 packages exist, when the build has QUILLMESH_RELEASE_URL.
 
 usage: write-release-metadata.py PACKAGE_FOLDER MSI SETTINGS.json
-SETTINGS holds: name, version, publisher, description, launcher, edition,
-release_url (may hold "<version>"), license, homepage, file_stem (the
-packages' name before their ending).
+SETTINGS (written by cpack-msi.cmake) holds, among the package's facts:
+name, version, publisher, description, launcher, edition, release_url (may
+hold "<version>"), license, homepage, file_stem (the packages' name before
+their ending).
 """
 
 import hashlib

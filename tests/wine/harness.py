@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
 import wine  # noqa: E402  (the project's one Wine set-up, in tools/)
@@ -69,6 +70,31 @@ def wine_environment(extra=None):
 def windows_path(path):
     """How Wine names a Unix path outside the prefix: drive Z:."""
     return wine.windows_path(path)
+
+
+class OnDisplay:
+    """A virtual display and a prefix of the test module's own, booted on it:
+    a prefix booted without a display, as the shared one is, can never open
+    a window. `start` and `stop` serve as setUpModule and tearDownModule."""
+
+    def __init__(self):
+        self.prefix = WORK / "wine-prefix-display"
+        self.display = None
+
+    def start(self):
+        self.display = wine.VirtualDisplay()
+        wine.start(self.prefix, self.display)
+
+    def stop(self):
+        wine.stop(self.prefix)
+        self.display.close()
+
+
+def zip_layout(package):
+    """The files a zip holds, relative to its top folder: the install folder
+    that cmake --install lays out."""
+    with zipfile.ZipFile(package) as archive:
+        return sorted(n.split("/", 1)[1] for n in archive.namelist() if not n.endswith("/"))
 
 
 def taskkill(pid):

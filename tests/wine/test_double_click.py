@@ -1,40 +1,26 @@
 """A double-click, as the desktop shell does it: `start /wait /unix` opens a
 real console window for the launcher on a virtual display. The window is
 found by its title, a key is pressed in it, and `start /wait` hands back the
-launcher's exit status.
-
-This module boots a prefix of its own: a prefix booted without a display, as
-the shared one is, can never open a window."""
+launcher's exit status."""
 
 import time
 import unittest
 
-from harness import TIMEOUT, TITLE, WORK, fresh_folder, install_folder, wine
+from harness import TIMEOUT, TITLE, WORK, OnDisplay, fresh_folder, install_folder
 
-display = None
-PREFIX = WORK / "wine-prefix-display"
-
-
-def setUpModule():
-    global display
-    display = wine.VirtualDisplay()
-    wine.start(PREFIX, display)
-
-
-def tearDownModule():
-    wine.stop(PREFIX)
-    display.close()
+screen = OnDisplay()
+setUpModule, tearDownModule = screen.start, screen.stop
 
 
 def double_click(launcher, env=None):
     """Starts the launcher as the shell would; returns the running `start`."""
     output = WORK / f"double-click-{time.monotonic_ns()}.out"
-    return display.double_click(PREFIX, launcher, output, env)
+    return screen.display.double_click(screen.prefix, launcher, output, env)
 
 
 def window_of(start):
     """The console window titled as the launcher sets it, once it shows."""
-    return display.window_of(start, TITLE, TIMEOUT)
+    return screen.display.window_of(start, TITLE, TIMEOUT)
 
 
 class DoubleClick(unittest.TestCase):
@@ -46,8 +32,8 @@ class DoubleClick(unittest.TestCase):
             self.assertIsNotNone(window, "no window titled " + TITLE)
             time.sleep(3)
             self.assertIsNone(start.poll(), "the window closed without a key")
-            self.assertEqual(display.windows(TITLE), [window])
-            display.press(window, "x")
+            self.assertEqual(screen.display.windows(TITLE), [window])
+            screen.display.press(window, "x")
             self.assertEqual(start.wait(timeout=30), 1)
         finally:
             start.kill()
@@ -63,10 +49,10 @@ class DoubleClick(unittest.TestCase):
             time.sleep(3)
             self.assertIsNone(start.poll(), "the window closed without a key")
             for modifier in ("shift", "ctrl", "alt"):
-                display.press(window, modifier)
+                screen.display.press(window, modifier)
             time.sleep(2)
             self.assertIsNone(start.poll(), "a modifier key alone closed the window")
-            display.press(window, "x")
+            screen.display.press(window, "x")
             self.assertEqual(start.wait(timeout=30), 0)
         finally:
             start.kill()

@@ -8,7 +8,6 @@ folder names reach msiexec undamaged."""
 import os
 import subprocess
 import unittest
-import zipfile
 
 from harness import (
     LAUNCHER_EXE,
@@ -22,6 +21,7 @@ from harness import (
     shortcut_target_folder_and_icon,
     windows_path,
     wine,
+    zip_layout,
 )
 
 VERSION = os.environ["PROJECT_VERSION"]
@@ -73,9 +73,7 @@ class Msi(unittest.TestCase):
         packages = fresh_folder("msi packages")
         cpack(packages, "-G", "ZIP;External")
         cls.msi = packages / f"{PACKAGE}.msi"
-        with zipfile.ZipFile(packages / f"{PACKAGE}.zip") as archive:
-            names = [n.split("/", 1)[1] for n in archive.namelist() if not n.endswith("/")]
-        cls.layout = sorted(names)
+        cls.layout = zip_layout(packages / f"{PACKAGE}.zip")
         newer = fresh_folder("msi packages newer")
         cpack(newer, "-G", "External", "-D", "CPACK_PACKAGE_FILE_NAME=newer", *NEWER_VERSION)
         cls.newer = newer / "newer.msi"
@@ -171,6 +169,14 @@ class Msi(unittest.TestCase):
     def test_an_older_version_is_refused_over_a_newer_one(self):
         self.assertTrue(self.install(self.newer))
         self.assertFalse(self.install(self.msi))
+        # Why, in the words Windows Installer shows (a silent install only
+        # logs them; Wine's log leaves them out, so they are read here from
+        # the condition that refuses it).
+        self.assertIn(
+            "A newer version of Quillmesh Connector is already installed. "
+            "Uninstall it first to install this one.",
+            [row[0] for row in msi_table(self.msi, "LaunchCondition").values()],
+        )
         self.assertEqual([e["DisplayVersion"] for e in our_entries()], ["9.8.7"])
         self.assertEqual(files_in(PROGRAM_FILES), self.layout)
 

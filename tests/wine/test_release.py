@@ -191,23 +191,59 @@ class Release(unittest.TestCase):
         check = release_check(self.timestamped, self.unsigned)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertEqual(check.stdout.count("ok: "), 3, check.stdout)
-        # One byte of the launcher in the released zip changed.
-        tampered = fresh_folder("release", "tampered")
-        for package in self.timestamped.glob(f"{PACKAGE}*"):
-            if package.is_file():
-                shutil.copyfile(package, tampered / package.name)
-        name = f"Quillmesh Connector/{LAUNCHER_NAME}"
-        zip_path = tampered / f"{PACKAGE}.zip"
-        with zipfile.ZipFile(self.timestamped / f"{PACKAGE}.zip") as source:
-            entries = [(info, source.read(info)) for info in source.infolist()]
-        with zipfile.ZipFile(zip_path, "w", zipfile.ZIP_DEFLATED) as target:
-            for info, data in entries:
-                if info.filename == name:
-                    data = data[:1000] + bytes([data[1000] ^ 1]) + data[1001:]
-                target.writestr(info, data)
-        check = release_check(tampered, self.unsigned)
-        self.assertNotEqual(check.returncode, 0, check.stdout)
-        self.assertIn(LAUNCHER_NAME, check.stdout)
+        # One byte of the launcher in the released zip changed: as it is, and
+        # signed again (as by someone holding a key), so that its signature
+        # is intact and only the comparison can tell.
+        for resigned in (False, True):
+            with self.subTest(signed_again=resigned):
+                tampered = fresh_folder("release", "tampered")
+                for package in self.timestamped.glob(f"{PACKAGE}*"):
+                    if package.is_file():
+                        shutil.copyfile(package, tampered / package.name)
+                launcher = tampered / LAUNCHER_NAME
+                name = f"Quillmesh Connector/{LAUNCHER_NAME}"
+                with zipfile.ZipFile(self.timestamped / f"{PACKAGE}.zip") as source:
+                    entries = [(info, source.read(info)) for info in source.infolist()]
+                with zipfile.ZipFile(
+                    tampered / f"{PACKAGE}.zip", "w", zipfile.ZIP_DEFLATED
+                ) as target:
+                    for info, data in entries:
+                        if info.filename == name:
+                            launcher.write_bytes(
+                                data[:1000] + bytes([data[1000] ^ 1]) + data[1001:]
+                            )
+                            if resigned:
+                                sign = [str(SOURCE / "tools/sign.sh"), str(launcher)]
+                                sign += [str(self.cert), str(self.key), "Quillmesh Connector"]
+                                subprocess.run(["sh", *sign], check=True)
+                            data = launcher.read_bytes()
+                        target.writestr(info, data)
+                launcher.unlink()
+                check = release_check(tampered, self.unsigned)
+                self.assertNotEqual(check.returncode, 0, check.stdout)
+                why = "differs from the unsigned" if resigned else "signature does not cover"
+                self.assertIn(
+                    f"{LAUNCHER_NAME} " if resigned else f"{LAUNCHER_NAME}: ", check.stdout
+                )
+                self.assertIn(why, check.stdout)
+
+    def test_packages_are_refused_without_a_commit_time(self):
+        # Outside a git clone, with no SOURCE_DATE_EPOCH, the packages
+        # cannot carry the commit's time: say so rather than stamp another.
+        not_a_clone = fresh_folder("release", "not a clone")
+        env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+        # The work folder lies inside the clone: git must not look up there.
+        env["GIT_CEILING_DIRECTORIES"] = str(not_a_clone.parent)
+        done = subprocess.run(
+            ["cpack", "--config", str(self.unsigned.parent / "CPackConfig.cmake"), "-G", "ZIP"]
+            + ["-B", str(not_a_clone / "package")]
+            + ["-D", f"CPACK_QUILLMESH_SOURCE_DIR={not_a_clone}"],
+            env=env,
+            capture_output=True,
+            text=True,
+        )
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("Cannot read the time of the last commit", done.stdout + done.stderr)
 
     def test_signed_builds_without_a_timestamp_are_identical(self):
         done = subprocess.run(

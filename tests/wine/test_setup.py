@@ -19,7 +19,6 @@ from harness import (
     LAUNCHER_NAME,
     PREFIX,
     WINE_LOADER,
-    WORK,
     assert_started_in,
     cpack,
     entries,
@@ -32,6 +31,7 @@ from harness import (
     wine_environment,
     windows_path,
     wine,
+    zip_layout,
 )
 
 VERSION = os.environ["PROJECT_VERSION"]
@@ -182,10 +182,7 @@ class SetupProgram(unittest.TestCase):
         packages = fresh_folder("packages")
         cpack(packages)
         cls.setup = packages / f"{PACKAGE}-setup.exe"
-        # The zip holds exactly the install folder that cmake --install lays out.
-        with zipfile.ZipFile(packages / f"{PACKAGE}.zip") as archive:
-            names = [n.split("/", 1)[1] for n in archive.namelist() if not n.endswith("/")]
-        cls.layout = sorted([*names, UNINSTALLER])
+        cls.layout = sorted([*zip_layout(packages / f"{PACKAGE}.zip"), UNINSTALLER])
         # The same package made once more as the next version; and this
         # version once more with a file in py\ that the next one no longer ships.
         newer = fresh_folder("packages newer")

@@ -1,8 +1,5 @@
 """The setup program's own windows, driven with keys on a virtual display as
-a user would: its message while the connector runs, Cancel and Retry.
-
-This module boots a prefix of its own: a prefix booted without a display, as
-the shared one is, can never open a window."""
+a user would: its message while the connector runs, Cancel and Retry."""
 
 import os
 import subprocess
@@ -10,6 +7,7 @@ import time
 import unittest
 
 from harness import (
+    OnDisplay,
     LAUNCHER_NAME,
     WINE_LOADER,
     WORK,
@@ -25,27 +23,16 @@ PACKAGE = f"Quillmesh-Connector-{os.environ['PROJECT_VERSION']}-win64-demo"
 # title is matched as a regular expression.)
 SETUP_TITLE = "Quillmesh Connector Setup ?"
 ENTRY_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quillmesh Connector"
-PREFIX = WORK / "wine-prefix-display"
-display = None
-
-
-def setUpModule():
-    global display
-    display = wine.VirtualDisplay()
-    wine.start(PREFIX, display)
-
-
-def tearDownModule():
-    wine.stop(PREFIX)
-    display.close()
+screen = OnDisplay()
+setUpModule, tearDownModule = screen.start, screen.stop
 
 
 def start(*command, env=None, name="run"):
-    """Starts a Windows program in this module's prefix, on its display."""
+    """Starts a Windows program in this module's prefix, on its screen.display."""
     with open(WORK / f"{name}-{time.monotonic_ns()}.out", "wb") as out:
         return subprocess.Popen(
             [WINE_LOADER, *command],
-            env=wine.environment(PREFIX, {**display.environment(), **(env or {})}),
+            env=wine.environment(screen.prefix, {**screen.display.environment(), **(env or {})}),
             stdin=subprocess.DEVNULL,
             stdout=out,
             stderr=out,
@@ -68,7 +55,7 @@ def new_window(process, known, timeout=60):
     """The first window titled as the setup's that is not in `known`."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline and process.poll() is None:
-        fresh = [w for w in display.windows(SETUP_TITLE) if w not in known]
+        fresh = [w for w in screen.display.windows(SETUP_TITLE) if w not in known]
         if fresh:
             time.sleep(1)  # let it take its keys
             return fresh[0]
@@ -97,7 +84,7 @@ class Interactive(unittest.TestCase):
 
     def test_message_while_the_connector_runs_then_cancel_or_retry(self):
         self.assertEqual(wine_command(str(self.setup), "/S"), 0)
-        folder = wine.user_folder(PREFIX) / "AppData/Local/Programs/Quillmesh Connector"
+        folder = wine.user_folder(screen.prefix) / "AppData/Local/Programs/Quillmesh Connector"
         launcher, connector = self.running_connector(folder)
         try:
             for choice in ("Escape", "Return"):  # Cancel, then Retry
@@ -105,24 +92,24 @@ class Interactive(unittest.TestCase):
                     setup = start(str(self.setup), name="setup")
                     try:
                         page = new_window(setup, [])
-                        display.press(page, "Return")  # Install
+                        screen.display.press(page, "Return")  # Install
                         message = new_window(setup, [page])
                         if choice == "Escape":
                             before = files_with_times(folder)
-                            display.press(message, "Escape")
+                            screen.display.press(message, "Escape")
                             self.assertEqual(setup.wait(timeout=60), 2)
                             self.assertEqual(files_with_times(folder), before)
                             self.assertTrue(has_entry())
                             continue
                         wine_command("taskkill", "/F", "/PID", connector)
                         launcher.wait(timeout=60)
-                        display.press(message, "Return")
+                        screen.display.press(message, "Return")
                         # Then Finish, once the files are in: until then the
                         # key finds no button to press.
                         deadline = time.monotonic() + 60
                         while setup.poll() is None and time.monotonic() < deadline:
                             time.sleep(2)
-                            display.press(page, "Return")
+                            screen.display.press(page, "Return")
                         self.assertEqual(setup.wait(timeout=10), 0)
                         self.assertTrue(has_entry())
                     finally:
