@@ -1,9 +1,10 @@
 // A small Windows helper for the setup tests, for what a test cannot do
 // from Linux through Wine's loader:
 //
-//   test-tool hold <file> <ready-file>
-//       opens <file> with no sharing (as a program that holds it would),
-//       creates <ready-file>, and keeps the file open until it is killed
+//   test-tool hold <file> <ready-file> [writable]
+//       opens <file> with no sharing (as a program that holds it would), or
+//       letting others read and write it but not delete it, creates
+//       <ready-file>, and keeps the file open until it is killed
 //   test-tool run <command line>
 //       starts the command line exactly as given (as a package manager
 //       starts an uninstall command), waits for that process alone and ends
@@ -16,8 +17,9 @@
 
 int wmain(int argc, wchar_t** argv)
 {
-    if (argc == 4 && wcscmp(argv[1], L"hold") == 0) {
-        HANDLE held = CreateFileW(argv[2], GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+    if ((argc == 4 || argc == 5) && wcscmp(argv[1], L"hold") == 0) {
+        DWORD sharing = argc == 5 ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
+        HANDLE held = CreateFileW(argv[2], GENERIC_READ, sharing, NULL, OPEN_EXISTING, 0, NULL);
         if (held == INVALID_HANDLE_VALUE) {
             fprintf(stderr, "test-tool: cannot open the file, error %lu\n", GetLastError());
             return 70;
@@ -38,6 +40,6 @@ int wmain(int argc, wchar_t** argv)
         GetExitCodeProcess(process.hProcess, &status);
         return (int)status;
     }
-    fputs("usage: test-tool hold <file> <ready-file> | run <command line>\n", stderr);
+    fputs("usage: test-tool hold <file> <ready-file> [writable] | run <command line>\n", stderr);
     return 64;
 }

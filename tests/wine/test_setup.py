@@ -125,17 +125,19 @@ class RunningConnector:
 
 
 class HeldFile:
-    """A file held open with no sharing by another program until the block
-    ends or `stop` is called."""
+    """A file held open by another program until the block ends or `stop` is
+    called: with no sharing, or `writable` by others but not deletable."""
 
-    def __init__(self, path):
+    def __init__(self, path, writable=False):
         self.path = path
+        self.mode = ["writable"] if writable else []
 
     def __enter__(self):
         ready = fresh_folder("held") / "ready"
         with open(ready.with_name("holder.out"), "wb") as out:
             self.holder = subprocess.Popen(
-                [WINE_LOADER, str(TEST_TOOL), "hold", windows_path(self.path), windows_path(ready)],
+                [WINE_LOADER, str(TEST_TOOL), "hold", windows_path(self.path), windows_path(ready)]
+                + self.mode,
                 env=wine_environment(),
                 stdin=subprocess.DEVNULL,
                 stdout=out,
@@ -349,6 +351,18 @@ class SetupProgram(unittest.TestCase):
                 )
                 self.assertEqual(uninstall(folder).status, 0)
 
+    def test_uninstall_then_install_at_once_keeps_the_new_uninstaller(self):
+        # As a package manager that uninstalls the previous version and
+        # installs the next one right away does: the delayed removal of the
+        # old uninstaller must not take the new one.
+        folder = fresh_folder("setup again at once") / "Quillmesh Connector"
+        self.assertEqual(install(self.setup, folder).status, 0)
+        self.assertEqual(quiet_uninstall().status, 0)
+        self.assertEqual(install(self.setup, folder).status, 0)
+        time.sleep(5)  # the removal runs about two seconds after the uninstall
+        self.assertEqual(files_in(folder), self.layout)
+        self.assertEqual(uninstall(folder).status, 0)
+
     def test_quiet_uninstall_is_done_when_it_returns(self):
         folder = fresh_folder("setup remove") / "Quillmesh Connector"
         self.assertEqual(install(self.setup, folder).status, 0)
@@ -413,6 +427,23 @@ class WhileInUse(unittest.TestCase):
             self.assertEqual(quiet_uninstall().status, 2)
             self.assertEqual(self.snapshot(), before)
             connector.stop()
+            self.assertEqual(uninstall(self.folder).status, 0)
+        self.assertFalse(self.folder.exists())
+        self.assertEqual(entries(), {})
+
+    def test_a_file_that_cannot_be_removed_keeps_the_entry_for_another_try(self):
+        # Writable by others, the file passes the check for files in use,
+        # but cannot be deleted: the rest goes, the entry and the shortcut
+        # stay, and the status says so.
+        script = self.folder / "quillmesh-connector.py"
+        with HeldFile(script, writable=True) as held:
+            self.assertEqual(quiet_uninstall().status, 2)
+            self.assertTrue(script.exists())
+            self.assertFalse((self.folder / LAUNCHER_NAME).exists())
+            self.assertTrue((self.folder / UNINSTALLER).exists())
+            self.assertEqual(len(entries()), 1)
+            self.assertTrue(SHORTCUT().exists())
+            held.stop()
             self.assertEqual(uninstall(self.folder).status, 0)
         self.assertFalse(self.folder.exists())
         self.assertEqual(entries(), {})
