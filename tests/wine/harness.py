@@ -25,6 +25,7 @@ import wine  # noqa: E402  (the project's one Wine set-up, in tools/)
 
 LAUNCHER_EXE = pathlib.Path(os.environ["LAUNCHER_EXE"])
 STANDIN_EXE = pathlib.Path(os.environ["STANDIN_EXE"])
+TEST_TOOL = pathlib.Path(os.environ["TEST_TOOL_EXE"])
 WINE_LOADER = wine.LOADER
 PREFIX = pathlib.Path(os.environ["TEST_WINE_PREFIX"])
 WORK = pathlib.Path(os.environ["TEST_WORK_DIR"])
@@ -42,6 +43,13 @@ TITLE = "Quillmesh Connector"
 # Wine's crash debugger would attach to the crashing program's console; off,
 # the crash ends the program with its own status, as on Windows.
 NO_CRASH_DEBUGGER = {"WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"}
+
+
+# cpack options that make this build's packages once more as the next version.
+NEWER_VERSION = [
+    *["-D", "CPACK_PACKAGE_VERSION=9.8.7", "-D", "CPACK_PACKAGE_VERSION_MAJOR=9"],
+    *["-D", "CPACK_PACKAGE_VERSION_MINOR=8", "-D", "CPACK_PACKAGE_VERSION_PATCH=7"],
+]
 
 
 def cpack(into, *options, config=None):
@@ -88,6 +96,38 @@ class OnDisplay:
     def stop(self):
         wine.stop(self.prefix)
         self.display.close()
+
+
+def files_in(folder):
+    """The files under `folder`, relative to it, sorted."""
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file())
+
+
+def files_with_times(folder):
+    """Every file under `folder` with its bytes and modification time."""
+    return {
+        str(p.relative_to(folder)): (p.read_bytes(), p.stat().st_mtime_ns)
+        for p in folder.rglob("*")
+        if p.is_file()
+    }
+
+
+def msi_table(msi, table):
+    """A table of an MSI as {first column: rest of the row}."""
+    exported = subprocess.run(
+        ["msiinfo", "export", str(msi), table], capture_output=True, text=True, check=True
+    ).stdout.splitlines()[3:]
+    return {row.split("\t")[0]: row.split("\t")[1:] for row in exported}
+
+
+def wait_for_report(path, timeout=60):
+    """The stand-in's report in the file `path`, once it is complete."""
+    deadline = time.monotonic() + timeout
+    while "process" not in parse_report(path.read_bytes() if path.exists() else b""):
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"the interpreter never reported in {path}")
+        time.sleep(0.1)
+    return parse_report(path.read_bytes())
 
 
 def zip_layout(package):
@@ -252,6 +292,13 @@ def run(
         out.seek(0)
         err.seek(0)
         return Run(done.returncode, out.read(), err.read())
+
+
+def run_command_line(line):
+    """Starts a command line exactly as given, as a package manager or an
+    admin's script does (through the test tool), and waits for that process
+    alone: Wine's loader would quote the arguments its own way."""
+    return run(TEST_TOOL, args=["run", line])
 
 
 def run_commands(*lines, args=(), env=None):

@@ -3,7 +3,6 @@
 import os
 import shutil
 import subprocess
-import time
 import unittest
 
 from harness import (
@@ -22,6 +21,7 @@ from harness import (
     run_commands,
     start_failure,
     taskkill,
+    wait_for_report,
     wine_environment,
     windows_path,
 )
@@ -174,13 +174,7 @@ class InterpreterEndings(unittest.TestCase):
                 stderr=out,
             )
             try:
-                deadline = time.monotonic() + 60
-                while "process" not in parse_report(
-                    report_file.read_bytes() if report_file.exists() else b""
-                ):
-                    self.assertLess(time.monotonic(), deadline, "the interpreter never reported")
-                    time.sleep(0.1)
-                taskkill(parse_report(report_file.read_bytes())["process"])
+                taskkill(wait_for_report(report_file)["process"])
                 self.assertEqual(launcher.wait(timeout=60), 0)
             finally:
                 launcher.kill()

@@ -14,10 +14,14 @@ from harness import (
     LAUNCHER_NAME,
     PREFIX,
     assert_started_in,
+    NEWER_VERSION,
     cpack,
     entries,
+    files_in,
     fresh_folder,
+    msi_table,
     run,
+    run_command_line,
     shortcut_target_folder_and_icon,
     windows_path,
     wine,
@@ -26,11 +30,6 @@ from harness import (
 
 VERSION = os.environ["PROJECT_VERSION"]
 PACKAGE = f"Quillmesh-Connector-{VERSION}-win64-demo"  # this build ships the stand-in
-TEST_TOOL = os.environ["TEST_TOOL_EXE"]
-NEWER_VERSION = [
-    *["-D", "CPACK_PACKAGE_VERSION=9.8.7", "-D", "CPACK_PACKAGE_VERSION_MAJOR=9"],
-    *["-D", "CPACK_PACKAGE_VERSION_MINOR=8", "-D", "CPACK_PACKAGE_VERSION_PATCH=7"],
-]
 LAUNCHER_ICON = LAUNCHER_EXE.parent / "quillmesh-connector.ico"
 PROGRAM_FILES = PREFIX / "drive_c/Program Files/Quillmesh Connector"
 # Wine puts a per-machine shortcut in the user's Start Menu.
@@ -44,23 +43,11 @@ SHORTCUT = lambda: (
 def msiexec(*arguments):
     """Runs `msiexec` with this command line; True when it succeeded. (Its
     status reaches us cut to 8 bits: 1603 arrives as 67.)"""
-    return run(TEST_TOOL, args=["run", " ".join(["msiexec", *arguments])]).status == 0
-
-
-def msi_table(msi, table):
-    """A table of the package as {first column: rest of the row}."""
-    exported = subprocess.run(
-        ["msiinfo", "export", str(msi), table], capture_output=True, text=True, check=True
-    ).stdout.splitlines()[3:]
-    return {row.split("\t")[0]: row.split("\t")[1:] for row in exported}
+    return run_command_line(" ".join(["msiexec", *arguments])).status == 0
 
 
 def product_code(msi):
     return msi_table(msi, "Property")["ProductCode"][0]
-
-
-def files_in(folder):
-    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file())
 
 
 def our_entries():

@@ -17,10 +17,16 @@ import threading
 import unittest
 import zipfile
 
-from harness import LAUNCHER_NAME, assert_started_in, fresh_folder, run, windows_path
+from harness import (
+    LAUNCHER_NAME,
+    assert_started_in,
+    fresh_folder,
+    run,
+    run_command_line,
+    windows_path,
+)
 
 SOURCE = pathlib.Path(os.environ["PROJECT_SOURCE_DIR"])
-TEST_TOOL = os.environ["TEST_TOOL_EXE"]
 PACKAGE = f"Quillmesh-Connector-{os.environ['PROJECT_VERSION']}-win64-demo"
 # What only the tests need: out of reach for the build without them.
 TEST_RIG = {"tmux", "Xvfb", "xdotool", "black", "clang-format", "gcc", "g++", "cc", "c++"}
@@ -175,7 +181,7 @@ class Release(unittest.TestCase):
         # And as installed: the launcher and the uninstaller.
         folder = fresh_folder("release", "installed") / "Quillmesh Connector"
         setup = windows_path(self.timestamped / f"{PACKAGE}-setup.exe")
-        installed = run(TEST_TOOL, args=["run", f'"{setup}" /S /D={windows_path(folder)}'])
+        installed = run_command_line(f'"{setup}" /S /D={windows_path(folder)}')
         self.assertEqual(installed.status, 0)
         try:
             self.assert_timestamped(folder / LAUNCHER_NAME)
@@ -185,7 +191,7 @@ class Release(unittest.TestCase):
             assert_started_in(self, launched.report(), folder)
         finally:
             uninstaller = windows_path(folder / "Uninstall.exe")
-            run(TEST_TOOL, args=["run", f'"{uninstaller}" /S _?={windows_path(folder)}'])
+            run_command_line(f'"{uninstaller}" /S _?={windows_path(folder)}')
 
     def test_release_check_passes_and_catches_one_changed_byte(self):
         check = release_check(self.timestamped, self.unsigned)

@@ -17,13 +17,14 @@ from harness import (
     cpack,
     entries,
     fresh_folder,
+    msi_table,
     run,
+    run_command_line,
     windows_path,
 )
 
 VERSION = os.environ["PROJECT_VERSION"]
 PACKAGE = f"Quillmesh-Connector-{VERSION}-win64-demo"  # this build ships the stand-in
-TEST_TOOL = os.environ["TEST_TOOL_EXE"]
 RELEASE_URL = "https://downloads.example.com/quillmesh/<version>/"
 # A demo build's identifiers say so.
 IDENTIFIER = "Quillmesh.QuillmeshConnector-demo"
@@ -87,13 +88,13 @@ class ReleaseMetadata(unittest.TestCase):
         # winget's own switches for a nullsoft installer: /S and /D=<INSTALLPATH>.
         command = f'"{windows_path(self.packages / f"{PACKAGE}-setup.exe")}" /S'
         command += f" /D={windows_path(user_folder)}"
-        self.assertEqual(run(TEST_TOOL, args=["run", command]).status, 0)
+        self.assertEqual(run_command_line(command).status, 0)
         # For the MSI: msiexec's quiet switches, then the manifest's own.
         location = msi["InstallerSwitches"]["InstallLocation"].replace(
             "<INSTALLPATH>", windows_path(machine_folder)
         )
         command = f'msiexec /i "{windows_path(self.packages / f"{PACKAGE}.msi")}" /qn {location}'
-        self.assertEqual(run(TEST_TOOL, args=["run", command]).status, 0)
+        self.assertEqual(run_command_line(command).status, 0)
         try:
             self.assertEqual(
                 {k: v["DisplayVersion"] for k, v in entries("HKCU").items()},
@@ -105,19 +106,14 @@ class ReleaseMetadata(unittest.TestCase):
             )
             self.assertTrue((machine_folder / LAUNCHER_NAME).is_file())
             # The upgrade code is the package's own.
-            upgrade = subprocess.run(
-                ["msiinfo", "export", str(self.packages / f"{PACKAGE}.msi"), "Property"],
-                capture_output=True,
-                text=True,
-                check=True,
-            ).stdout
-            self.assertIn(
-                f"UpgradeCode\t{msi['AppsAndFeaturesEntries'][0]['UpgradeCode']}", upgrade
+            properties = msi_table(self.packages / f"{PACKAGE}.msi", "Property")
+            self.assertEqual(
+                msi["AppsAndFeaturesEntries"][0]["UpgradeCode"], properties["UpgradeCode"][0]
             )
         finally:
             uninstaller = windows_path(user_folder / "Uninstall.exe")
-            run(TEST_TOOL, args=["run", f'"{uninstaller}" /S _?={windows_path(user_folder)}'])
-            run(TEST_TOOL, args=["run", f"msiexec /x {msi['ProductCode']} /qn"])
+            run_command_line(f'"{uninstaller}" /S _?={windows_path(user_folder)}')
+            run_command_line(f"msiexec /x {msi['ProductCode']} /qn")
 
     def test_scoop_unpacks_to_its_extract_dir_and_the_shortcut_starts(self):
         bits = self.scoop["architecture"]["64bit"]

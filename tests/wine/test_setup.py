@@ -17,34 +17,32 @@ import zipfile
 from harness import (
     LAUNCHER_EXE,
     LAUNCHER_NAME,
+    NEWER_VERSION,
     PREFIX,
+    TEST_TOOL,
     WINE_LOADER,
     assert_started_in,
     cpack,
     entries,
+    files_in,
+    files_with_times,
     fresh_folder,
-    parse_report,
     run,
+    run_command_line,
     run_commands,
     shortcut_target_folder_and_icon,
     taskkill,
     wine_environment,
+    wait_for_report,
     windows_path,
     wine,
     zip_layout,
 )
 
 VERSION = os.environ["PROJECT_VERSION"]
-TEST_TOOL = os.environ["TEST_TOOL_EXE"]
 PACKAGE = f"Quillmesh-Connector-{VERSION}-win64-demo"  # this build ships the stand-in
 ENTRY_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quillmesh Connector"
 UNINSTALLER = "Uninstall.exe"
-
-
-NEWER_VERSION = [
-    *["-D", "CPACK_PACKAGE_VERSION=9.8.7", "-D", "CPACK_PACKAGE_VERSION_MAJOR=9"],
-    *["-D", "CPACK_PACKAGE_VERSION_MINOR=8", "-D", "CPACK_PACKAGE_VERSION_PATCH=7"],
-]
 
 
 def tool(name, *args):
@@ -75,7 +73,7 @@ def quiet_uninstall():
     the command line as registered, waited for, with no pipe on its output
     (a pipe would also wait for any process that inherited it)."""
     (entry,) = entries().values()
-    return run(TEST_TOOL, args=["run", entry["QuietUninstallString"]])
+    return run_command_line(entry["QuietUninstallString"])
 
 
 def uninstall(folder):
@@ -106,18 +104,12 @@ class RunningConnector:
                 stdout=out,
                 stderr=out,
             )
-        deadline = time.monotonic() + 60
-        while "process" not in parse_report(
-            self.report.read_bytes() if self.report.exists() else b""
-        ):
-            if time.monotonic() > deadline:
-                raise TimeoutError("the connector never started")
-            time.sleep(0.1)
+        self.process = wait_for_report(self.report)["process"]
         return self
 
     def stop(self):
         if self.launcher.poll() is None:
-            taskkill(parse_report(self.report.read_bytes())["process"])
+            taskkill(self.process)
             self.launcher.wait(timeout=60)
 
     def __exit__(self, *exc):
@@ -156,19 +148,6 @@ class HeldFile:
 
     def __exit__(self, *exc):
         self.stop()
-
-
-def state_of(folder):
-    """Every file under `folder` with its bytes and modification time."""
-    return {
-        str(p.relative_to(folder)): (p.read_bytes(), p.stat().st_mtime_ns)
-        for p in folder.rglob("*")
-        if p.is_file()
-    }
-
-
-def files_in(folder):
-    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file())
 
 
 def clean_slate():
@@ -404,7 +383,7 @@ class WhileInUse(unittest.TestCase):
 
     def snapshot(self):
         """The installed files with their times, the entry and the shortcut."""
-        return state_of(self.folder), entries(), SHORTCUT().read_bytes()
+        return files_with_times(self.folder), entries(), SHORTCUT().read_bytes()
 
     def test_setup_changes_nothing_while_the_connector_runs(self):
         for case, setup, version in (
@@ -524,12 +503,12 @@ class Signing(unittest.TestCase):
     def test_msi_is_signed_and_still_installs(self):
         self.assert_signed(self.msi)
         installed = PREFIX / "drive_c/Program Files/Quillmesh Connector"
-        msiexec = lambda *args: run(TEST_TOOL, args=["run", " ".join(["msiexec", *args])])
-        self.assertEqual(msiexec("/i", f'"{windows_path(self.msi)}"', "/qn").status, 0)
+        msi = windows_path(self.msi)
+        self.assertEqual(run_command_line(f'msiexec /i "{msi}" /qn').status, 0)
         try:
             self.assert_signed(installed / LAUNCHER_NAME)
         finally:
-            self.assertEqual(msiexec("/x", f'"{windows_path(self.msi)}"', "/qn").status, 0)
+            self.assertEqual(run_command_line(f'msiexec /x "{msi}" /qn').status, 0)
         self.assertFalse(installed.exists())
 
     def test_without_a_certificate_nothing_is_signed(self):

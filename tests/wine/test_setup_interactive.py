@@ -7,13 +7,14 @@ import time
 import unittest
 
 from harness import (
-    OnDisplay,
     LAUNCHER_NAME,
     WINE_LOADER,
     WORK,
+    OnDisplay,
     cpack,
+    files_with_times,
     fresh_folder,
-    parse_report,
+    wait_for_report,
     windows_path,
     wine,
 )
@@ -28,7 +29,7 @@ setUpModule, tearDownModule = screen.start, screen.stop
 
 
 def start(*command, env=None, name="run"):
-    """Starts a Windows program in this module's prefix, on its screen.display."""
+    """Starts a Windows program in this module's prefix, on its display."""
     with open(WORK / f"{name}-{time.monotonic_ns()}.out", "wb") as out:
         return subprocess.Popen(
             [WINE_LOADER, *command],
@@ -41,10 +42,6 @@ def start(*command, env=None, name="run"):
 
 def wine_command(*command):
     return start(*command, name="command").wait(timeout=120)
-
-
-def files_with_times(folder):
-    return {p: (p.read_bytes(), p.stat().st_mtime_ns) for p in folder.rglob("*") if p.is_file()}
 
 
 def has_entry():
@@ -76,11 +73,7 @@ class Interactive(unittest.TestCase):
             str(folder / LAUNCHER_NAME),
             env={"STANDIN_SLEEP_MS": "600000", "STANDIN_REPORT": windows_path(report)},
         )
-        deadline = time.monotonic() + 60
-        while "process" not in parse_report(report.read_bytes() if report.exists() else b""):
-            self.assertLess(time.monotonic(), deadline, "the connector never started")
-            time.sleep(0.1)
-        return launcher, parse_report(report.read_bytes())["process"]
+        return launcher, wait_for_report(report)["process"]
 
     def test_message_while_the_connector_runs_then_cancel_or_retry(self):
         self.assertEqual(wine_command(str(self.setup), "/S"), 0)
