@@ -25,15 +25,33 @@ if(CPACK_GENERATOR STREQUAL "ZIP")
     set(CPACK_PACKAGING_INSTALL_PREFIX "/${CPACK_PACKAGE_NAME}")
 endif()
 
+# Before the first package of a cpack run, one signing of a throwaway copy
+# of the launcher proves that the certificate, the key, the token and its PIN
+# work. A failure stops the run here, before any package is made, with the
+# signing tool's reason on the console (cpack hides makensis's output), and
+# a wrong PIN is tried once only: some tokens lock their key after three.
+if(CPACK_QUILLMESH_SIGN_CERT AND NOT DEFINED ENV{QUILLMESH_CPACK_SIGNING_CHECKED})
+    set(probe "${CPACK_QUILLMESH_BUILT_LAUNCHER}.signing-check.exe")
+    file(COPY_FILE "${CPACK_QUILLMESH_BUILT_LAUNCHER}" "${probe}")
+    execute_process(
+        COMMAND sh "${CPACK_QUILLMESH_SIGN_TOOL}" "${probe}" "${CPACK_QUILLMESH_SIGN_SETTINGS}"
+        RESULT_VARIABLE sign_failed)
+    file(REMOVE "${probe}")
+    if(sign_failed)
+        message(FATAL_ERROR "Signing does not work, so no package is made: a test signature "
+                            "of a copy of the launcher failed, for the reason above.")
+    endif()
+    set(ENV{QUILLMESH_CPACK_SIGNING_CHECKED} 1) # for the run's next generators
+endif()
+
 if(CPACK_GENERATOR STREQUAL "NSIS")
     string(APPEND CPACK_PACKAGE_FILE_NAME "-setup")
-    # makensis signs the setup program and the uninstaller it writes into it.
+    # makensis signs the setup program and the uninstaller it writes into it;
+    # "= 0" makes a failed signing stop makensis, which then writes nothing.
     if(CPACK_QUILLMESH_SIGN_CERT)
-        set(sign "sh \"${CPACK_QUILLMESH_SIGN_TOOL}\" \"%1\"")
-        foreach(argument IN LISTS CPACK_QUILLMESH_SIGN_ARGUMENTS)
-            string(APPEND sign " \"${argument}\"")
-        endforeach()
-        set(CPACK_QUILLMESH_SIGN_COMMANDS "!finalize '${sign}'\n!uninstfinalize '${sign}'")
+        set(sign "sh \"${CPACK_QUILLMESH_SIGN_TOOL}\" \"%1\" \"${CPACK_QUILLMESH_SIGN_SETTINGS}\"")
+        set(CPACK_QUILLMESH_SIGN_COMMANDS
+            "!finalize '${sign}' = 0\n!uninstfinalize '${sign}' = 0")
     else()
         set(CPACK_QUILLMESH_SIGN_COMMANDS "")
     endif()

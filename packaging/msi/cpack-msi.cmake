@@ -37,7 +37,7 @@ run_step("make the MSI ${msi}"
 
 if(CPACK_QUILLMESH_SIGN_CERT)
     run_step("sign the MSI ${msi}"
-        sh "${CPACK_QUILLMESH_SIGN_TOOL}" "${msi}" ${CPACK_QUILLMESH_SIGN_ARGUMENTS})
+        sh "${CPACK_QUILLMESH_SIGN_TOOL}" "${msi}" "${CPACK_QUILLMESH_SIGN_SETTINGS}")
 endif()
 
 # From the final bytes of all three packages: the zip and the setup program
