@@ -297,8 +297,43 @@ def run(
 def run_command_line(line):
     """Starts a command line exactly as given, as a package manager or an
     admin's script does (through the test tool), and waits for that process
-    alone: Wine's loader would quote the arguments its own way."""
-    return run(TEST_TOOL, args=["run", line])
+    alone: Wine's loader would quote the arguments its own way. The status
+    is the exact one, not cut to 8 bits."""
+    done = run(TEST_TOOL, args=["run", line])
+    exact = re.search(rb"test-tool: exit status (\d+)\r?\n", done.stderr)
+    if exact:
+        done.status = int(exact.group(1))
+    return done
+
+
+class RunningConnector:
+    """The connector started from an installed folder and kept running (the
+    stand-in waits) until the block ends or `stop` is called."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.report = fresh_folder("running") / "report.txt"
+
+    def __enter__(self):
+        env = {"STANDIN_SLEEP_MS": "600000", "STANDIN_REPORT": windows_path(self.report)}
+        with open(self.report.with_name("launcher.out"), "wb") as out:
+            self.launcher = subprocess.Popen(
+                [WINE_LOADER, str(self.folder / LAUNCHER_NAME)],
+                env=wine_environment(env),
+                stdin=subprocess.DEVNULL,
+                stdout=out,
+                stderr=out,
+            )
+        self.process = wait_for_report(self.report)["process"]
+        return self
+
+    def stop(self):
+        if self.launcher.poll() is None:
+            taskkill(self.process)
+            self.launcher.wait(timeout=60)
+
+    def __exit__(self, *exc):
+        self.stop()
 
 
 def run_commands(*lines, args=(), env=None):

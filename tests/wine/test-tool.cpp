@@ -8,7 +8,9 @@
 //   test-tool run <command line>
 //       starts the command line exactly as given (as a package manager
 //       starts an uninstall command), waits for that process alone and ends
-//       with its exit status; the loader would quote arguments its own way
+//       with its exit status; the loader would quote arguments its own way.
+//       It also writes "test-tool: exit status N" to stderr: a Unix caller
+//       sees the status cut to 8 bits (3010 as 194)
 
 #include <windows.h>
 
@@ -38,6 +40,7 @@ int wmain(int argc, wchar_t** argv)
         WaitForSingleObject(process.hProcess, INFINITE);
         DWORD status = 72;
         GetExitCodeProcess(process.hProcess, &status);
+        fprintf(stderr, "test-tool: exit status %lu\n", status);
         return (int)status;
     }
     fputs("usage: test-tool hold <file> <ready-file> [writable] | run <command line>\n", stderr);

@@ -1,18 +1,23 @@
 """The per-machine MSI made by cpack, run for real under Wine's msiexec:
 silent install into Program Files or a folder of the admin's choice, its
 Start Menu shortcut and installed-apps entry, major upgrade and downgrade,
-uninstall by product code, and a failed install. Every msiexec command line
-is started exactly as an admin types it (through the test tool), so that
-folder names reach msiexec undamaged."""
+uninstall by product code, and a failed install; an upgrade while the
+connector runs, and the restart that completes it. Every msiexec command
+line is started exactly as an admin types it (through the test tool), so
+that folder names reach msiexec undamaged and its status arrives whole."""
 
 import os
+import pathlib
+import shutil
 import subprocess
+import sys
 import unittest
 
 from harness import (
     LAUNCHER_EXE,
     LAUNCHER_NAME,
     PREFIX,
+    RunningConnector,
     assert_started_in,
     NEWER_VERSION,
     cpack,
@@ -40,10 +45,58 @@ SHORTCUT = lambda: (
 )
 
 
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+# Windows Installer's "done, but a restart must finish it".
+ERROR_SUCCESS_REBOOT_REQUIRED = 3010
+
+
+def msiexec_status(*arguments):
+    """Runs `msiexec` with this command line; its exact status."""
+    return run_command_line(" ".join(["msiexec", *arguments])).status
+
+
 def msiexec(*arguments):
-    """Runs `msiexec` with this command line; True when it succeeded. (Its
-    status reaches us cut to 8 bits: 1603 arrives as 67.)"""
-    return run_command_line(" ".join(["msiexec", *arguments])).status == 0
+    """Runs `msiexec` with this command line; True when it succeeded."""
+    return msiexec_status(*arguments) == 0
+
+
+def files_and_bytes(folder):
+    return {str(p.relative_to(folder)): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
+
+
+def next_release_msi(into):
+    """The next version's MSI (9.8.7) in which every file differs from this
+    build's, as in a real next release: made by the package's own maker from
+    this build's staged files, each changed. Returns the MSI and the folder
+    of the files it installs."""
+    cpack(into, "-G", "External", "-D", "CPACK_PACKAGE_FILE_NAME=next", *NEWER_VERSION)
+    external = into / "_CPack_Packages/win64/External"
+    files = into / "next-files"
+    shutil.copytree(external / "next", files)
+    changes = {".py": b"# 9.8.7\n", ".bat": b"rem 9.8.7\r\n", ".txt": b"9.8.7\r\n"}
+    for path in (p for p in files.rglob("*") if p.is_file()):
+        with path.open("ab") as changed:  # programs: data after the image
+            changed.write(changes.get(path.suffix, b"\0release 9.8.7\0"))
+    subprocess.run(
+        [sys.executable, SOURCE / "packaging/msi/make-msi.py", files, into / "next.msi"]
+        + [external / "package-settings.json"],
+        check=True,
+        capture_output=True,
+    )
+    return into / "next.msi", files
+
+
+def restart():
+    """What a restart of Windows does before anyone logs on: among others,
+    the file replacements that were left pending."""
+    subprocess.run(
+        [wine.LOADER, "wineboot", "-r"],
+        env=wine.environment(PREFIX),
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        check=True,
+        timeout=300,
+    )
 
 
 def product_code(msi):
@@ -179,6 +232,57 @@ class Msi(unittest.TestCase):
         self.assertEqual(our_entries(), [])
         self.assertFalse(SHORTCUT().exists())
         self.assertFalse(PROGRAM_FILES.exists())
+
+
+class MsiOverARunningConnector(unittest.TestCase):
+    """An upgrade pushed while the connector runs, as deployment tools do."""
+
+    @classmethod
+    def setUpClass(cls):
+        packages = fresh_folder("msi packages running")
+        cpack(packages, "-G", "External")
+        cls.msi = packages / f"{PACKAGE}.msi"
+        cls.next, cls.next_files = next_release_msi(fresh_folder("msi packages next"))
+
+    def setUp(self):
+        for msi in (self.msi, self.next):
+            msiexec("/x", product_code(msi), "/qn")
+        shutil.rmtree(PROGRAM_FILES, ignore_errors=True)
+        self.assertTrue(msiexec("/i", f'"{windows_path(self.msi)}"', "/qn"))
+        self.before = files_and_bytes(PROGRAM_FILES)
+        # As an admin's deployment runs it: no restart by msiexec itself.
+        self.upgrade = ["/i", f'"{windows_path(self.next)}"', "/qn", "/norestart"]
+
+    def assert_whole_next_release(self):
+        self.assertEqual(files_and_bytes(PROGRAM_FILES), files_and_bytes(self.next_files))
+        self.assertEqual([e["DisplayVersion"] for e in our_entries()], ["9.8.7"])
+        launched = run(PROGRAM_FILES / LAUNCHER_NAME)
+        self.assertEqual(launched.status, 0, launched.stderr)
+        assert_started_in(self, launched.report(), "C:\\Program Files\\Quillmesh Connector")
+
+    def test_an_upgrade_while_it_runs_asks_for_a_restart_that_completes_it(self):
+        launcher, python, script = (
+            LAUNCHER_NAME,
+            os.path.join("py", "python.exe"),
+            "quillmesh-connector.py",
+        )
+        with RunningConnector(PROGRAM_FILES):
+            self.assertEqual(msiexec_status(*self.upgrade), ERROR_SUCCESS_REBOOT_REQUIRED)
+            # Until the restart the install is mixed: the programs in use are
+            # the old ones, the rest is new, and the entry says the new version.
+            now = files_and_bytes(PROGRAM_FILES)
+            new = files_and_bytes(self.next_files)
+            self.assertEqual(
+                (now[launcher], now[python]), (self.before[launcher], self.before[python])
+            )
+            self.assertEqual(now[script], new[script])
+            self.assertEqual([e["DisplayVersion"] for e in our_entries()], ["9.8.7"])
+        restart()
+        self.assert_whole_next_release()
+
+    def test_an_upgrade_while_it_does_not_run_is_whole_at_once(self):
+        self.assertEqual(msiexec_status(*self.upgrade), 0)
+        self.assert_whole_next_release()
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ from harness import (
     LAUNCHER_NAME,
     NEWER_VERSION,
     PREFIX,
+    RunningConnector,
     TEST_TOOL,
     WINE_LOADER,
     assert_started_in,
@@ -31,9 +32,7 @@ from harness import (
     run_command_line,
     run_commands,
     shortcut_target_folder_and_icon,
-    taskkill,
     wine_environment,
-    wait_for_report,
     windows_path,
     wine,
     zip_layout,
@@ -84,36 +83,6 @@ def uninstall(folder):
     while (folder / UNINSTALLER).exists() and time.monotonic() < deadline:
         time.sleep(0.2)
     return result
-
-
-class RunningConnector:
-    """The connector started from an installed folder and kept running (the
-    stand-in waits) until the block ends or `stop` is called."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        self.report = fresh_folder("running") / "report.txt"
-
-    def __enter__(self):
-        env = {"STANDIN_SLEEP_MS": "600000", "STANDIN_REPORT": windows_path(self.report)}
-        with open(self.report.with_name("launcher.out"), "wb") as out:
-            self.launcher = subprocess.Popen(
-                [WINE_LOADER, str(self.folder / LAUNCHER_NAME)],
-                env=wine_environment(env),
-                stdin=subprocess.DEVNULL,
-                stdout=out,
-                stderr=out,
-            )
-        self.process = wait_for_report(self.report)["process"]
-        return self
-
-    def stop(self):
-        if self.launcher.poll() is None:
-            taskkill(self.process)
-            self.launcher.wait(timeout=60)
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 class HeldFile:
