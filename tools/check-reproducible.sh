@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds the launcher and its packages twice, from two clones of this
 # repository in different folders with different build folders, and checks
-# that the exe, the zip, the setup program, the MSI and the release metadata
-# (when a release address is given) are byte-identical (SHA-256).
+# that the exe, the zip, the setup program, the MSI, their SBOMs and the
+# release metadata (when a release address is given) are byte-identical
+# (SHA-256).
 # Changes not yet committed are carried into both clones. CMake options
 # given after the work folder (a certificate, say) go to both builds.
 #
@@ -27,7 +28,7 @@ build() {  # build CLONE BUILD_DIR [CMAKE_OPTION...]: prints the SHA-256 of what
     # The README's own package command, with nothing set by hand.
     (cd "$dir" && cpack --config CPackConfig.cmake -B package) >>"$dir.log" 2>&1
     (cd "$dir" && . ./product.env && sha256sum "launcher/$LAUNCHER" package/*.zip \
-        package/*-setup.exe package/*.msi &&
+        package/*-setup.exe package/*.msi package/*.cdx.json &&
         # The release metadata, when the build writes it.
         cd package && find SHA256SUMS winget scoop -type f 2>/dev/null | LC_ALL=C sort |
         while read -r f; do sha256sum "$f"; done)
@@ -41,4 +42,4 @@ if [ "$first" != "$second" ]; then
     echo "NOT reproducible: the two builds differ." >&2
     exit 1
 fi
-echo "reproducible: exe, zip, setup program and MSI are byte-identical in both builds"
+echo "reproducible: exe, zip, setup program, MSI and SBOMs are byte-identical in both builds"

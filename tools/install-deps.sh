@@ -4,11 +4,13 @@
 set -eu
 
 PACKAGES="cmake make g++ git libgtest-dev python3 python3-yaml tmux black clang-format wixl msitools
-libengine-pkcs11-openssl softhsm2 opensc
+libengine-pkcs11-openssl softhsm2 opensc python3-jsonschema
 g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64 wine wine64
 xvfb xdotool imagemagick twm xfonts-base nsis osslsigncode openssl p7zip-full"
 
 missing=""
+# The SBOM tests take the CycloneDX schemas from the npm registry.
+command -v npm >/dev/null || missing=" npm"
 for package in $PACKAGES "$@"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" ||
         missing="$missing $package"

@@ -1,7 +1,7 @@
 # Run by cpack's External generator with the staged install folder: makes
 # the per-machine MSI from it (make-msi.py, with wixl), signs it when the
-# build has a certificate, and then, when the build has a release address,
-# writes the release metadata of all three packages.
+# build has a certificate, writes an SBOM beside each package and then, when
+# the build has a release address, the release metadata of all three.
 
 set(msi "${CPACK_TOPLEVEL_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.msi")
 set(settings "${CPACK_TOPLEVEL_DIRECTORY}/package-settings.json")
@@ -19,6 +19,7 @@ file(WRITE "${settings}" "{
   \"release_url\": \"${CPACK_QUILLMESH_RELEASE_URL}\",
   \"license\": \"${CPACK_QUILLMESH_LICENSE}\",
   \"homepage\": \"${CPACK_QUILLMESH_HOMEPAGE}\",
+  \"sbom_contact\": \"${CPACK_QUILLMESH_SBOM_CONTACT}\",
   \"file_stem\": \"${CPACK_PACKAGE_FILE_NAME}\"
 }
 ")
@@ -41,7 +42,13 @@ if(CPACK_QUILLMESH_SIGN_CERT)
 endif()
 
 # From the final bytes of all three packages: the zip and the setup program
-# are made (and signed) before this generator runs.
+# are made (and signed) before this generator runs. First the SBOMs, which
+# the checksums then cover.
+if(CPACK_QUILLMESH_THIRD_PARTY)
+    run_step("write the SBOMs"
+        "${CPACK_QUILLMESH_PYTHON}" "${scripts}/release/write-sboms.py"
+        "${CPACK_PACKAGE_DIRECTORY}" "${msi}" "${settings}" "${CPACK_QUILLMESH_THIRD_PARTY}")
+endif()
 if(CPACK_QUILLMESH_RELEASE_URL)
     run_step("write the release metadata"
         "${CPACK_QUILLMESH_PYTHON}" "${scripts}/release/write-release-metadata.py"

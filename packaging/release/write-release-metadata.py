@@ -79,9 +79,11 @@ def main(package_folder, msi, settings_file):
             raise SystemExit(f"no {path.name}: the release metadata needs all three packages")
     hashes = {kind: sha256(path) for kind, path in packages.items()}
 
-    # One line per package, as sha256sum -c reads it.
+    # One line per package, and one per SBOM, as sha256sum -c reads them.
+    sboms = sorted(folder.glob("*.cdx.json"))
     (folder / "SHA256SUMS").write_text(
         "".join(f"{hashes[k]}  {packages[k].name}\n" for k in ("zip", "setup", "msi"))
+        + "".join(f"{sha256(sbom)}  {sbom.name}\n" for sbom in sboms)
     )
 
     # winget: the publisher without spaces, then the product; a demo build's

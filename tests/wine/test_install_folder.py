@@ -47,6 +47,7 @@ class UnpackedZip(unittest.TestCase):
             [
                 LAUNCHER_NAME,
                 "Run Connector.bat",
+                "THIRD-PARTY-NOTICES.txt",
                 "py/STAND-IN-NOT-PYTHON.txt",
                 "py/python.exe",
                 "quillmesh-connector.py",

@@ -244,10 +244,14 @@ class MsiOverARunningConnector(unittest.TestCase):
         cls.msi = packages / f"{PACKAGE}.msi"
         cls.next, cls.next_files = next_release_msi(fresh_folder("msi packages next"))
 
-    def setUp(self):
+    def uninstall_both(self):
         for msi in (self.msi, self.next):
             msiexec("/x", product_code(msi), "/qn")
         shutil.rmtree(PROGRAM_FILES, ignore_errors=True)
+
+    def setUp(self):
+        self.uninstall_both()
+        self.addCleanup(self.uninstall_both)  # the next tests find the machine clean
         self.assertTrue(msiexec("/i", f'"{windows_path(self.msi)}"', "/qn"))
         self.before = files_and_bytes(PROGRAM_FILES)
         # As an admin's deployment runs it: no restart by msiexec itself.

@@ -58,7 +58,11 @@ class ReleaseMetadata(unittest.TestCase):
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertEqual(
             sorted(check.stdout.splitlines()),
-            sorted([f"{PACKAGE}.zip: OK", f"{PACKAGE}-setup.exe: OK", f"{PACKAGE}.msi: OK"]),
+            sorted(
+                f"{PACKAGE}{suffix}{sbom}: OK"
+                for suffix in (".zip", "-setup.exe", ".msi")
+                for sbom in ("", ".cdx.json")
+            ),
         )
         base = RELEASE_URL.replace("<version>", VERSION)
         for kind, name in (("nullsoft", f"{PACKAGE}-setup.exe"), ("wix", f"{PACKAGE}.msi")):
@@ -135,7 +139,7 @@ class ReleaseMetadata(unittest.TestCase):
         cpack(plain, "-G", "External")
         self.assertEqual(
             sorted(p.name for p in plain.iterdir() if p.name != "_CPack_Packages"),
-            [f"{PACKAGE}.json", f"{PACKAGE}.msi"],
+            [f"{PACKAGE}.json", f"{PACKAGE}.msi", f"{PACKAGE}.msi.cdx.json"],
         )
 
 

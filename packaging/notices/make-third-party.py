@@ -1,0 +1,315 @@
+"""Says, at build time, what third-party code ships in the install folder:
+THIRD-PARTY-NOTICES.txt for the folder itself, and a JSON file of the same
+facts for the SBOMs that cpack writes beside each package.
+
+Everything is read from the build machine: the objects and archive members
+the linker put into each program (from its map file), the Debian package
+each came from and its version (dpkg), the copyright notices and licence
+texts (the packages' own /usr/share/doc/<package>/copyright), and, in a
+release, the bundled Python's version from its DLL's version resource.
+
+usage: make-third-party.py NOTICES.txt FACTS.json SETTINGS.json
+SETTINGS holds: product, version, programs ({name in the install folder:
+its linker map}), nsis_template, python_dir and python_sbom (empty when not
+given).
+"""
+
+import hashlib
+import json
+import os
+import pathlib
+import re
+import struct
+import subprocess
+import sys
+from urllib.parse import quote
+
+COPYRIGHT = "/usr/share/doc/{}/copyright"
+# The DEP-5 paragraphs of the MinGW-w64 copyright file that cover the runtime
+# linked into a program: the project's own licence, the public-domain
+# start-up code, and gdtoa (number formatting), Lucent's and David Gay's.
+MINGW_RUNTIME_FILES = (
+    "*",
+    "mingw-w64-crt/crt/*",
+    "mingw-w64-crt/gdtoa/*",
+    "mingw-w64-crt/gdtoa/qnan.c",
+)
+NSIS_FILES = {"*": "NSIS", "Source/7zip/*": "LZMA"}
+GCC_UPSTREAM = "https://gcc.gnu.org/"
+PYTHON_UPSTREAM = "https://www.python.org/"
+
+
+def fail(message):
+    raise SystemExit(f"make-third-party: {message}")
+
+
+def dpkg(path):
+    """The Debian package that holds `path`, its version and architecture."""
+    found = subprocess.run(["dpkg", "-S", path], capture_output=True, text=True)
+    if found.returncode != 0:
+        fail(f"no Debian package holds {path}: cannot say where it comes from")
+    package = found.stdout.split(":")[0].strip()
+    version, arch = subprocess.run(
+        ["dpkg-query", "-W", "-f=${Version} ${Architecture}", package],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.split()
+    return package, version, arch
+
+
+def linked_files(map_file):
+    """The system files a program was linked from: the objects always
+    loaded, and the archives that gave it at least one member."""
+    text = pathlib.Path(map_file).read_text(errors="replace")
+    files = set()
+    for line in text.splitlines():
+        loaded = re.match(r"LOAD (/\S+\.o)$", line)
+        member = re.match(r"(/\S+\.a)\(", line)
+        if loaded or member:
+            path = os.path.realpath((loaded or member).group(1))
+            if path.startswith("/usr/"):
+                files.add(path)
+    if not files:
+        fail(f"{map_file} names no linked file")
+    return sorted(files)
+
+
+def dep5(package):
+    """The paragraphs of a machine-readable copyright file, as dicts (the
+    first line of a field is its value; the rest is under key + '-text')."""
+    paragraphs = []
+    for block in re.split(r"\n\s*\n", pathlib.Path(COPYRIGHT.format(package)).read_text()):
+        fields, key = {}, None
+        for line in block.splitlines():
+            if line.startswith((" ", "\t")) and key:
+                fields[key + "-text"] = fields.get(key + "-text", "") + line.strip() + "\n"
+            elif ":" in line:
+                key, _, value = line.partition(":")
+                fields[key] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
+
+
+def license_text(paragraphs, name):
+    for fields in paragraphs:
+        if fields.get("License") == name and fields.get("License-text"):
+            return fields["License-text"]
+    fail(f"no text for the licence {name} in the copyright file")
+
+
+def files_paragraph(paragraphs, pattern, package):
+    for fields in paragraphs:
+        files = (fields.get("Files", "") + " " + fields.get("Files-text", "")).split()
+        if pattern in files:
+            return fields
+    fail(f"{COPYRIGHT.format(package)} has no paragraph for {pattern}")
+
+
+def dep5_notice(package, pattern):
+    """Copyright lines and licence text of one Files paragraph."""
+    paragraphs = dep5(package)
+    fields = files_paragraph(paragraphs, pattern, package)
+    copyright = "\n".join(
+        ["Copyright " + fields.get("Copyright", "")]
+        + ["          " + c for c in fields.get("Copyright-text", "").splitlines()]
+    ).rstrip()
+    name = fields.get("License", "")
+    text = "" if name == "public-domain" else license_text(paragraphs, name)
+    body = re.sub(r"(?m)^\.$", "", text)
+    if name == "public-domain":
+        return f"Placed in the public domain by its authors ({pattern}).\n"
+    return f"{copyright if fields.get('Copyright') else ''}\nLicence ({name}):\n\n{body}"
+
+
+def gcc_exception(package):
+    """The GCC Runtime Library Exception, as the gcc copyright file has it."""
+    text = pathlib.Path(COPYRIGHT.format(package)).read_text()
+    start = text.find("GCC RUNTIME LIBRARY EXCEPTION")
+    end = text.find("2. No Weakening of GCC Copyleft.", start)
+    end = text.find("\n\n\n", end)
+    if start < 0 or end < 0:
+        fail(f"{COPYRIGHT.format(package)} no longer holds the GCC Runtime Library Exception")
+    return text[start:end].strip() + "\n"
+
+
+def upstream(package, fallback=""):
+    first = (
+        dep5(package)[0] if "Format:" in pathlib.Path(COPYRIGHT.format(package)).read_text() else {}
+    )
+    return first.get("Source") or fallback
+
+
+def sha512(path):
+    return hashlib.sha512(pathlib.Path(path).read_bytes()).hexdigest()
+
+
+def version_resource(dll):
+    """The file version (four numbers) of a Windows DLL's version resource."""
+    data = pathlib.Path(dll).read_bytes()
+    at = data.find(struct.pack("<I", 0xFEEF04BD))
+    if at < 0:
+        fail(f"{dll} has no version resource")
+    ms, ls = struct.unpack_from("<II", data, at + 8)
+    return ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF
+
+
+def python_facts(folder, sbom):
+    dlls = sorted(pathlib.Path(folder).glob("python3*.dll"))
+    dlls = [d for d in dlls if re.fullmatch(r"python3\d+\.dll", d.name)]
+    if len(dlls) != 1:
+        fail(f"{folder} must hold exactly one python3XX.dll, not {[d.name for d in dlls]}")
+    major, minor, build, _ = version_resource(dlls[0])
+    # CPython's third number is micro * 1000 + release level * 10 + serial.
+    version = f"{major}.{minor}.{build // 1000}"
+    if dlls[0].name != f"python{major}{minor}.dll":
+        fail(
+            f"{dlls[0]} says it is Python {version} in its version resource, "
+            f"which does not match its name: check QUILLMESH_PYTHON_DIR"
+        )
+    facts = {
+        "version": version,
+        "license": "PSF-2.0",
+        "manufacturer": PYTHON_UPSTREAM,
+        "purl": f"pkg:generic/python@{version}",
+        "cpe": f"cpe:2.3:a:python:python:{version}:*:*:*:*:*:*:*",
+        "license_file": (pathlib.Path(folder) / "LICENSE.txt").is_file(),
+        "packages": [],
+    }
+    if sbom:
+        spdx = json.loads(pathlib.Path(sbom).read_text(encoding="utf-8"))
+        for package in spdx.get("packages", []):
+            refs = {
+                r.get("referenceType"): r.get("referenceLocator")
+                for r in package.get("externalRefs", [])
+            }
+            facts["packages"].append(
+                {
+                    "spdx_id": package["SPDXID"],
+                    "name": package["name"],
+                    "version": package.get("versionInfo", ""),
+                    "license": package.get("licenseConcluded")
+                    or package.get("licenseDeclared")
+                    or "",
+                    "supplier": package.get("supplier", ""),
+                    "purl": refs.get("purl", ""),
+                    "cpe": refs.get("cpe23Type", ""),
+                    "checksums": {
+                        c["algorithm"]: c["checksumValue"] for c in package.get("checksums", [])
+                    },
+                }
+            )
+    return facts
+
+
+def main(notices_path, facts_path, settings_path):
+    settings = json.loads(pathlib.Path(settings_path).read_text(encoding="utf-8"))
+    toolchain, programs = {}, {}
+    for program, map_file in settings["programs"].items():
+        programs[program] = []
+        for path in linked_files(map_file):
+            package, version, arch = dpkg(path)
+            runtime = package.startswith("mingw-w64")
+            ref = f"{package}/{pathlib.Path(path).name}"
+            programs[program].append(ref)
+            toolchain[ref] = {
+                "group": "mingw-w64" if runtime else "gcc",
+                "name": pathlib.Path(path).name,
+                "version": version,
+                "package": package,
+                "purl": f"pkg:deb/debian/{package}@{quote(version)}?arch={arch}",
+                "license": (
+                    "ZPL-2.1 AND LicenseRef-Lucent-gdtoa"
+                    if runtime
+                    else "GPL-3.0-or-later WITH GCC-exception-3.1"
+                ),
+                "manufacturer": upstream(package) if runtime else GCC_UPSTREAM,
+                "sha512": sha512(path),
+            }
+    packages = {t["package"]: t["version"] for t in toolchain.values()}
+    runtime = next(p for p in packages if p.startswith("mingw-w64"))
+    gcc = next(p for p in packages if not p.startswith("mingw-w64"))
+    nsis_version = dpkg("/usr/bin/makensis")[1]
+    template = pathlib.Path(settings["nsis_template"]).read_text()
+    target = re.search(r"(?m)^Target (\S+)", template).group(1)
+    compressor = re.search(r"(?m)^SetCompressor (/SOLID )?(\w+)", template)
+    stub = pathlib.Path("/usr/share/nsis/Stubs") / (
+        compressor.group(2) + ("_solid" if compressor.group(1) else "") + "-" + target
+    )
+    python = (
+        python_facts(settings["python_dir"], settings["python_sbom"])
+        if settings["python_dir"]
+        else None
+    )
+
+    facts = {
+        "toolchain": toolchain,
+        "programs": programs,
+        "nsis": {
+            "version": nsis_version.split("-")[0],
+            "package_version": nsis_version,
+            "manufacturer": upstream("nsis"),
+            "purl": f"pkg:deb/debian/nsis@{quote(nsis_version)}?arch=amd64",
+            "stub": {"name": stub.name, "sha512": sha512(stub)},
+        },
+        "python": python,
+    }
+    pathlib.Path(facts_path).write_text(json.dumps(facts, indent=2, sort_keys=True) + "\n")
+
+    product = settings["product"]
+    linked = " and ".join(sorted(p.replace("/", "\\") for p in programs))
+    rule = "=" * 76
+    sections = [
+        f"{product} {settings['version']}: third-party software\n\n"
+        f"The programs of {product} contain software written by others, listed\n"
+        "below with its version, its notices and its licence, as the build\n"
+        "machine's own packages give them (Debian's /usr/share/doc/<package>/copyright).\n",
+        f"{rule}\nMinGW-w64 runtime {packages[runtime].split('-')[0]} (Debian package {runtime} "
+        f"{packages[runtime]})\n   Linked into: {linked}\n{rule}\n\n"
+        + "\n".join(dep5_notice(runtime, pattern) for pattern in MINGW_RUNTIME_FILES),
+        f"{rule}\nlibgcc, GCC {packages[gcc].split('-')[0]} (Debian package {gcc} {packages[gcc]})\n"
+        f"   Linked into: {linked}\n{rule}\n\n"
+        "For information: libgcc is licensed under the GNU General Public License,\n"
+        "version 3 or later, with the GCC Runtime Library Exception, version 3.1,\n"
+        "which lets programs compiled with GCC be distributed under terms of their\n"
+        "own choice:\n\n" + gcc_exception("gcc-mingw-w64-base"),
+        f"{rule}\nNSIS {facts['nsis']['version']} (Debian package nsis {nsis_version})\n"
+        f"   In the setup program (...-setup.exe) and its Uninstall.exe\n{rule}\n\n"
+        + dep5_notice("nsis", "*"),
+        f"{rule}\nThe LZMA decoder of NSIS {facts['nsis']['version']}\n"
+        f"   In the setup program (...-setup.exe)\n{rule}\n\n"
+        "The LZMA decoder is distributed in object code under the terms of this\n"
+        "notice. Its contributors disclaim, on their behalf, all warranties and\n"
+        "conditions, express and implied, including warranties or conditions of\n"
+        "title and non-infringement and implied warranties or conditions of\n"
+        "merchantability and fitness for a particular purpose, and exclude all\n"
+        "liability for damages, including direct, indirect, special, incidental\n"
+        "and consequential damages, such as lost profits. Any provisions that\n"
+        "differ from the Common Public License 1.0 are offered by the publisher of\n"
+        f"{product} alone. Its source code is available, as part of NSIS\n"
+        f"{facts['nsis']['version']}, from {facts['nsis']['manufacturer']} and\n"
+        f"from Debian's source package nsis {nsis_version}.\n\n"
+        + dep5_notice("nsis", "Source/7zip/*"),
+    ]
+    if python:
+        where = (
+            "Its own licence and the notices of what it contains are in py\\LICENSE.txt."
+            if python["license_file"]
+            else "Its licence is the Python Software Foundation License Version 2."
+        )
+        sections.append(f"{rule}\nPython {python['version']} (the folder py)\n{rule}\n\n{where}\n")
+    else:
+        sections.append(
+            f"{rule}\npy\\python.exe\n{rule}\n\n"
+            "This demo ships a stand-in for Python, not Python: it is built with the\n"
+            "MinGW-w64 runtime and libgcc above.\n"
+        )
+    pathlib.Path(notices_path).write_bytes(
+        ("\n".join(sections)).replace("\r\n", "\n").replace("\n", "\r\n").encode("utf-8")
+    )
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4:
+        raise SystemExit(__doc__)
+    main(*sys.argv[1:])
