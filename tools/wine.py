@@ -72,6 +72,12 @@ def start(prefix, display=None):
         )
         subprocess.run([SERVER, "-p"], check=True, **detached)
         subprocess.run([LOADER, "wineboot", "-i"], check=True, **detached)
+    # Wine links the user's Desktop, Documents and the like to the Unix home:
+    # what a program puts there (a desktop shortcut) stays in the prefix.
+    for folder in user_folder(prefix).iterdir():
+        if folder.is_symlink():
+            folder.unlink()
+            folder.mkdir()
 
 
 def windows_path(path, prefix=None):

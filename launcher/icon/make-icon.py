@@ -4,7 +4,10 @@ The drawing is the source: a teal tile with a white "Q" (a ring and its
 tail). Output is byte-for-byte the same on every run. Small sizes are stored
 as 32-bit bitmaps (sharpest in Explorer's lists), 256 px as PNG.
 
-usage: make-icon.py OUTPUT.ico
+The same drawing, on the tile's colour, is the setup program's wizard
+picture: a 164 x 314 bitmap, as NSIS's welcome and finish pages show it.
+
+usage: make-icon.py OUTPUT.ico [WIZARD.bmp]
 """
 
 import math
@@ -99,6 +102,36 @@ def icon():
     return directory + b"".join(images)
 
 
+def wizard_bitmap(width=164, height=314, mark=120):
+    """24-bit, bottom-up rows: the tile's colour, with the white mark near
+    the top, as on the icon."""
+    n, top, left = SUBSAMPLES, 40, (width - mark) // 2
+    rows = []
+    for py in range(height):
+        row = []
+        for px in range(width):
+            share = 0
+            if top <= py < top + mark and left <= px < left + mark:
+                for sy in range(n):
+                    for sx in range(n):
+                        x = (px - left + (sx + 0.5) / n) / mark
+                        y = (py - top + (sy + 0.5) / n) / mark
+                        share += in_mark(x, y)
+                share /= n * n
+            r, g, b = (round(t + (m - t) * share) for t, m in zip(TILE, MARK))
+            row.append(bytes((b, g, r)))
+        rows.append(b"".join(row) + bytes((-3 * width) % 4))
+    pixels_data = b"".join(reversed(rows))
+    info = struct.pack(
+        "<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels_data), 2835, 2835, 0, 0
+    )
+    header = struct.pack("<2sIHHI", b"BM", 14 + len(info) + len(pixels_data), 0, 0, 14 + len(info))
+    return header + info + pixels_data
+
+
 if __name__ == "__main__":
     with open(sys.argv[1], "wb") as out:
         out.write(icon())
+    if len(sys.argv) > 2:
+        with open(sys.argv[2], "wb") as out:
+            out.write(wizard_bitmap())

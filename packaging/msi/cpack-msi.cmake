@@ -20,6 +20,7 @@ file(WRITE "${settings}" "{
   \"license\": \"${CPACK_QUILLMESH_LICENSE}\",
   \"homepage\": \"${CPACK_QUILLMESH_HOMEPAGE}\",
   \"sbom_contact\": \"${CPACK_QUILLMESH_SBOM_CONTACT}\",
+  \"support_url\": \"${CPACK_QUILLMESH_SUPPORT_URL}\",
   \"file_stem\": \"${CPACK_PACKAGE_FILE_NAME}\"
 }
 ")

@@ -12,7 +12,8 @@ usage: make-msi.py STAGED_FOLDER OUTPUT.msi SETTINGS.json
 SETTINGS (written by cpack-msi.cmake) holds, among the package's facts:
 name, version, publisher, description, launcher, icon, upgrade_code,
 edition ("" or "-demo"), time (seconds since 1970), key (the product's own
-HKLM key, where the install folder is remembered).
+HKLM key, where the install folder is remembered), homepage and support_url
+(either may be empty).
 """
 
 import hashlib
@@ -76,7 +77,19 @@ def source(staged, settings, product_code, icon_name):
     downgrade = (
         f"A newer version of {name} is already installed. Uninstall it first to install this one."
     )
-    refs = "\n".join(f'      <ComponentRef Id="{c}"/>' for c in components + ["StartMenu"])
+    refs = "\n".join(
+        f'      <ComponentRef Id="{c}"/>' for c in components + ["StartMenu", "DesktopShortcut"]
+    )
+    # Where installed apps sends users for more, for help, and for updates.
+    links = "".join(
+        f'\n    <Property Id="{name}" Value={quoteattr(value)}/>'
+        for name, value in (
+            ("ARPURLINFOABOUT", settings["homepage"]),
+            ("ARPURLUPDATEINFO", settings["homepage"]),
+            ("ARPHELPLINK", settings["support_url"]),
+        )
+        if value
+    )
     return f"""<?xml version="1.0" encoding="utf-8"?>
 <Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
   <Product Id="{product_code}" Name={quoteattr(name)} Language="1033"
@@ -89,7 +102,7 @@ def source(staged, settings, product_code, icon_name):
 
     <Icon Id="{icon_name}" SourceFile="../{icon_name}"/>
     <Property Id="ARPPRODUCTICON" Value="{icon_name}"/>
-    <Property Id="ARPNOMODIFY" Value="1"/>
+    <Property Id="ARPNOMODIFY" Value="1"/>{links}
 
     <!-- The folder actually used is remembered, so that an upgrade stays in
          it and an uninstall removes the files from there. A folder given on
@@ -98,6 +111,12 @@ def source(staged, settings, product_code, icon_name):
     <Property Id="INSTALLDIR">
       <RegistrySearch Id="RememberedFolder" Root="HKLM" Key={quoteattr(key)}
                       Name="InstallDir" Type="raw" Win64="yes"/>
+    </Property>
+    <!-- DESKTOP_SHORTCUT is remembered too, so that an upgrade keeps the
+         desktop shortcut and an uninstall knows to remove it. -->
+    <Property Id="DESKTOP_SHORTCUT">
+      <RegistrySearch Id="RememberedDesktopShortcut" Root="HKLM" Key={quoteattr(key)}
+                      Name="DesktopShortcut" Type="raw" Win64="yes"/>
     </Property>
     <CustomAction Id="KeepGivenFolder" Property="GIVEN_INSTALLDIR" Value="[INSTALLDIR]"
                   Execute="firstSequence"/>
@@ -132,6 +151,17 @@ def source(staged, settings, product_code, icon_name):
                     Icon="{icon_name}"/>
           <RegistryValue Root="HKLM" Key={quoteattr(key)} Name="InstallDir" Type="string"
                          Value="[INSTALLDIR]" KeyPath="yes"/>
+        </Component>
+      </Directory>
+      <!-- A desktop shortcut for all users, when DESKTOP_SHORTCUT=1 (its
+           condition is set in the Component table: wixl takes none). -->
+      <Directory Id="DesktopFolder">
+        <Component Id="DesktopShortcut" Guid="{guid(namespace, 'desktop shortcut')}" Win64="yes">
+          <Shortcut Id="DesktopShortcut" Name={quoteattr(name)}
+                    Target={quoteattr("[INSTALLDIR]" + launcher)} WorkingDirectory="INSTALLDIR"
+                    Icon="{icon_name}"/>
+          <RegistryValue Root="HKLM" Key={quoteattr(key)} Name="DesktopShortcut" Type="string"
+                         Value="1" KeyPath="yes"/>
         </Component>
       </Directory>
     </Directory>
@@ -197,6 +227,15 @@ def main(staged, output, settings_file):
         table = export_table(msi, "InstallExecuteSequence")
         table = table.replace("RemoveExistingProducts\t\t6601", "RemoveExistingProducts\t\t1401")
         import_table(msi, work, "InstallExecuteSequence", table)
+
+        # The desktop shortcut only when asked for.
+        rows = export_table(msi, "Component").splitlines()
+        for i, row in enumerate(rows):
+            cells = row.split("\t")
+            if cells[0] == "DesktopShortcut":
+                cells[4] = 'DESKTOP_SHORTCUT = "1"'
+                rows[i] = "\t".join(cells)
+        import_table(msi, work, "Component", "\r\n".join(r for r in rows if r) + "\r\n")
 
         # The summary: a package code from the content, and the package time.
         package_code = "{" + guid(namespace, "package:" + content_hash(root, wxs)) + "}"

@@ -11,14 +11,51 @@
 //       with its exit status; the loader would quote arguments its own way.
 //       It also writes "test-tool: exit status N" to stderr: a Unix caller
 //       sees the status cut to 8 bits (3010 as 194)
+//   test-tool texts <title>
+//       writes the texts of the visible top-level windows whose title
+//       starts with <title>, and of all their controls, one a line (UTF-8):
+//       what a user reads on a page or in a message
 
 #include <windows.h>
 
 #include <stdio.h>
 #include <wchar.h>
 
+static void writeText(HWND window)
+{
+    wchar_t text[4096];
+    char utf8[4 * 4096];
+    GetWindowTextW(window, text, 4096);
+    if (text[0] != L'\0' &&
+        WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, NULL, NULL))
+        printf("%s\n", utf8);
+}
+
+static BOOL CALLBACK writeControl(HWND control, LPARAM)
+{
+    if (IsWindowVisible(control))
+        writeText(control);
+    return TRUE;
+}
+
+static BOOL CALLBACK writeWindowIfTitled(HWND window, LPARAM title)
+{
+    wchar_t text[512];
+    const wchar_t* prefix = (const wchar_t*)title;
+    GetWindowTextW(window, text, 512);
+    if (IsWindowVisible(window) && wcsncmp(text, prefix, wcslen(prefix)) == 0) {
+        writeText(window);
+        EnumChildWindows(window, writeControl, 0);
+    }
+    return TRUE;
+}
+
 int wmain(int argc, wchar_t** argv)
 {
+    if (argc == 3 && wcscmp(argv[1], L"texts") == 0) {
+        EnumWindows(writeWindowIfTitled, (LPARAM)argv[2]);
+        return 0;
+    }
     if ((argc == 4 || argc == 5) && wcscmp(argv[1], L"hold") == 0) {
         DWORD sharing = argc == 5 ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
         HANDLE held = CreateFileW(argv[2], GENERIC_READ, sharing, NULL, OPEN_EXISTING, 0, NULL);
@@ -43,6 +80,8 @@ int wmain(int argc, wchar_t** argv)
         fprintf(stderr, "test-tool: exit status %lu\n", status);
         return (int)status;
     }
-    fputs("usage: test-tool hold <file> <ready-file> [writable] | run <command line>\n", stderr);
+    fputs("usage: test-tool hold <file> <ready-file> [writable] | run <command line> | texts "
+          "<title>\n",
+          stderr);
     return 64;
 }

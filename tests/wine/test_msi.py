@@ -227,6 +227,24 @@ class Msi(unittest.TestCase):
         remembered = run("reg", args=["query", r"HKLM\Software\Quillmesh\Quillmesh Connector"])
         self.assertNotEqual(remembered.status, 0)
 
+    def test_a_desktop_shortcut_for_all_users_only_when_asked_for(self):
+        # Wine puts it in the user's Desktop, as it does the Start Menu's.
+        desktop = wine.user_folder(PREFIX) / "Desktop/Quillmesh Connector.lnk"
+        for asked, wanted in (([], False), (["DESKTOP_SHORTCUT=1"], True)):
+            with self.subTest(asked=asked):
+                self.addCleanup(msiexec, "/x", product_code(self.msi), "/qn")
+                self.assertTrue(msiexec("/i", f'"{windows_path(self.msi)}"', *asked, "/qn"))
+                self.assertEqual(desktop.exists(), wanted)
+                if wanted:
+                    target, folder, _ = shortcut_target_folder_and_icon(desktop)
+                    windows_folder = "C:\\Program Files\\Quillmesh Connector"
+                    self.assertEqual(
+                        (target, folder.rstrip("\\")),
+                        (f"{windows_folder}\\{LAUNCHER_NAME}", windows_folder),
+                    )
+                self.assertTrue(msiexec("/x", product_code(self.msi), "/qn"))
+                self.assertFalse(desktop.exists())
+
     def test_a_folder_on_a_missing_drive_installs_nothing(self):
         self.assertFalse(self.install(self.msi, "Q:\\Quillmesh Connector"))
         self.assertEqual(our_entries(), [])

@@ -7,6 +7,7 @@ Besides the harness's settings, CTest passes CPACK_COMMAND, CPACK_CONFIG,
 PROJECT_VERSION, PROJECT_SOURCE_DIR, TOOLCHAIN_FILE, OBJDUMP and WINDRES."""
 
 import os
+import pathlib
 import re
 import shutil
 import subprocess
@@ -28,6 +29,7 @@ from harness import (
     files_in,
     files_with_times,
     fresh_folder,
+    msi_table,
     run,
     run_command_line,
     run_commands,
@@ -56,13 +58,28 @@ SHORTCUT = lambda: (
     / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs"
     / "Quillmesh Connector.lnk"
 )
+DESKTOP_SHORTCUT = lambda: wine.user_folder(PREFIX) / "Desktop/Quillmesh Connector.lnk"
+# The links that installed apps shows, in the signed build.
+HOMEPAGE, SUPPORT_URL = "https://quillmesh.example/connector/", "https://quillmesh.example/help/"
 
 
-def install(setup, target=None):
-    """Runs the setup silently, as a script would. /D= must come last and
-    unquoted, even with spaces: a batch file gives it that way, with the
-    folder from the environment so that any name arrives undamaged."""
-    line = '"%SETUP%" /S' + (" /D=%TARGET%" if target else "")
+def today():
+    """The day as the install writes it (InstallDate): Wine's local time is
+    this machine's."""
+    return time.strftime("%Y%m%d")
+
+
+def manifest(exe):
+    """The manifest, stored as plain text among the resources."""
+    return re.search(rb"<assembly.*?</assembly>", exe.read_bytes(), re.S).group()
+
+
+def install(setup, target=None, *switches):
+    """Runs the setup silently, as a script would, with these switches. /D=
+    must come last and unquoted, even with spaces: a batch file gives it that
+    way, with the folder from the environment so that any name arrives
+    undamaged."""
+    line = '"%SETUP%" /S' + "".join(" " + s for s in switches) + (" /D=%TARGET%" if target else "")
     env = {"SETUP": windows_path(setup), "TARGET": target and windows_path(target) or ""}
     return run_commands(line, "exit /b %errorlevel%", env=env)
 
@@ -152,16 +169,28 @@ class SetupProgram(unittest.TestCase):
 
     def test_is_a_64_bit_program_that_asks_for_no_elevation(self):
         self.assertRegex(tool("OBJDUMP", "-p", str(self.setup)), r"Magic\s+020b\s+\(PE32\+\)")
-        # The manifest is stored as plain text among the resources.
-        manifest = re.search(rb"<assembly.*?</assembly>", self.setup.read_bytes(), re.S).group()
-        self.assertRegex(manifest, rb'<requestedExecutionLevel level="asInvoker"')
+        self.assertRegex(manifest(self.setup), rb'<requestedExecutionLevel level="asInvoker"')
         self.assert_carries_name_version_and_icon(self.setup)
+        # Its file properties: who made it, and its own name.
+        resources = tool("WINDRES", "-i", str(self.setup), "-O", "rc")
+        year = subprocess.run(
+            ["git", "-C", os.environ["PROJECT_SOURCE_DIR"], "log", "-1", "--format=%cd"]
+            + ["--date=format:%Y"],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.strip()
+        self.assertRegex(resources, rf'VALUE "LegalCopyright", L?"(©|\\251) {year} Quillmesh"')
+        self.assertIn(f'VALUE "OriginalFilename", "{PACKAGE}-setup.exe"', resources)
+        self.assertIn(f'VALUE "InternalName", "{PACKAGE}-setup"', resources)
 
     def assert_carries_name_version_and_icon(self, exe):
         resources = tool("WINDRES", "-i", str(exe), "-O", "rc")
         self.assertTrue('VALUE "ProductName", "Quillmesh Connector"' in resources)
         self.assertTrue(f'VALUE "ProductVersion", "{VERSION}"' in resources)
         self.assertTrue("RT_GROUP_ICON" in resources)
+        # Sharp at any display scaling, not stretched as a bitmap.
+        self.assertRegex(manifest(exe), rb"<dpiAwareness[^>]*>\s*PerMonitorV2")
 
     def test_silent_install_into_any_folder_name(self):
         folder = fresh_folder("setup", "Program Files Коннектор ünïcode") / "Quillmesh Connector"
@@ -202,9 +231,39 @@ class SetupProgram(unittest.TestCase):
                     "EstimatedSize": size_in_kb,
                     "NoModify": 1,
                     "NoRepair": 1,
+                    "InstallDate": today(),
                 }
             },
         )
+
+    def test_a_desktop_shortcut_only_when_asked_for_and_gone_with_the_uninstall(self):
+        for switches, wanted in (((), False), (("/DESKTOPSHORTCUT",), True)):
+            with self.subTest(switches=switches):
+                clean_slate()
+                DESKTOP_SHORTCUT().unlink(missing_ok=True)
+                folder = fresh_folder("setup desktop") / "Quillmesh Connector"
+                self.assertEqual(install(self.setup, folder, *switches).status, 0)
+                self.assertEqual(DESKTOP_SHORTCUT().exists(), wanted)
+                if wanted:
+                    launcher = f"{windows_path(folder)}\\{LAUNCHER_NAME}"
+                    target, start_in, _ = shortcut_target_folder_and_icon(DESKTOP_SHORTCUT())
+                    self.assertEqual((target, start_in), (launcher, windows_path(folder)))
+                self.assertEqual(uninstall(folder).status, 0)
+                self.assertFalse(DESKTOP_SHORTCUT().exists())
+
+    def test_no_second_copy_where_the_msi_is_installed_for_all_users(self):
+        msi = self.setup.with_name(f"{PACKAGE}.msi")
+        self.assertEqual(run_command_line(f'msiexec /i "{windows_path(msi)}" /qn').status, 0)
+        try:
+            # The MSI's own shortcut is in this user's Start Menu under Wine.
+            shortcut = SHORTCUT().read_bytes()
+            self.assertEqual(install(self.setup).status, 2)
+            self.assertFalse(DEFAULT_FOLDER().exists())
+            self.assertEqual(entries(), {})
+            self.assertEqual(SHORTCUT().read_bytes(), shortcut)
+        finally:
+            run_command_line(f'msiexec /x "{windows_path(msi)}" /qn')
+        self.assertEqual(install(self.setup).status, 0)
 
     def test_a_failed_install_says_so_and_registers_nothing(self):
         blocked = fresh_folder("setup blocked")
@@ -418,7 +477,8 @@ def verify(exe, cert):
 
 class Signing(unittest.TestCase):
     """A build configured with a (throwaway) certificate signs the launcher,
-    the setup program, its uninstaller and the MSI."""
+    the setup program, its uninstaller and the MSI. It is also given a
+    licence, a home page and a support address."""
 
     @classmethod
     def setUpClass(cls):
@@ -432,10 +492,14 @@ class Signing(unittest.TestCase):
             capture_output=True,
         )
         build = work / "build"
+        cls.licence = work / "licence terms.txt"
+        cls.licence.write_text("Quillmesh Connector licence terms, for the tests.\r\n")
         for command in (
             ["cmake", "-S", os.environ["PROJECT_SOURCE_DIR"], "-B", str(build)]
             + ["-DCMAKE_TOOLCHAIN_FILE=" + os.environ["TOOLCHAIN_FILE"], "-DBUILD_TESTING=OFF"]
-            + [f"-DQUILLMESH_SIGN_CERT={cls.cert}", f"-DQUILLMESH_SIGN_KEY={key}"],
+            + [f"-DQUILLMESH_SIGN_CERT={cls.cert}", f"-DQUILLMESH_SIGN_KEY={key}"]
+            + [f"-DQUILLMESH_LICENSE_FILE={cls.licence}", f"-DQUILLMESH_HOMEPAGE={HOMEPAGE}"]
+            + [f"-DQUILLMESH_SUPPORT_URL={SUPPORT_URL}"],
             ["cmake", "--build", str(build), "--parallel", "2"],
         ):
             subprocess.run(command, check=True, capture_output=True, timeout=600)
@@ -449,6 +513,26 @@ class Signing(unittest.TestCase):
         verdict = verify(exe, self.cert)
         self.assertEqual(verdict.returncode, 0, verdict.stdout + verdict.stderr)
         self.assertRegex(verdict.stdout, r"digest algorithm\s*:\s*SHA256")
+
+    def test_the_entries_link_to_the_product_and_its_help_and_the_licence_ships(self):
+        clean_slate()
+        folder = fresh_folder("linked", "installed") / "Quillmesh Connector"
+        self.assertEqual(install(self.setup, folder).status, 0)
+        try:
+            (entry,) = entries().values()
+            self.assertEqual(
+                {k: entry.get(k) for k in ("URLInfoAbout", "URLUpdateInfo", "HelpLink")},
+                {"URLInfoAbout": HOMEPAGE, "URLUpdateInfo": HOMEPAGE, "HelpLink": SUPPORT_URL},
+            )
+            self.assertEqual(entry["InstallDate"], today())
+            self.assertEqual((folder / "LICENSE.txt").read_bytes(), self.licence.read_bytes())
+        finally:
+            uninstall(folder)
+        properties = msi_table(self.msi, "Property")
+        self.assertEqual(
+            {k: properties[k][0] for k in ("ARPURLINFOABOUT", "ARPURLUPDATEINFO", "ARPHELPLINK")},
+            {"ARPURLINFOABOUT": HOMEPAGE, "ARPURLUPDATEINFO": HOMEPAGE, "ARPHELPLINK": SUPPORT_URL},
+        )
 
     def test_launcher_setup_and_uninstaller_are_signed(self):
         self.assert_signed(self.launcher)
@@ -482,6 +566,46 @@ class Signing(unittest.TestCase):
 
     def test_without_a_certificate_nothing_is_signed(self):
         self.assertNotEqual(verify(LAUNCHER_EXE, self.cert).returncode, 0)
+
+
+class OwnMessages(unittest.TestCase):
+    """Our own texts in the setup program and the uninstaller: in every
+    language whose pages they include, none left in English alone."""
+
+    NSIS = pathlib.Path(os.environ["PROJECT_SOURCE_DIR"]) / "packaging/nsis"
+
+    def test_every_message_is_in_every_language_of_the_pages(self):
+        template = (self.NSIS / "NSIS.template.in").read_text(encoding="utf-8")
+        languages = {n.upper() for n in re.findall(r'MUI_LANGUAGE "(\w+)"', template)}
+        self.assertEqual(
+            languages,
+            {"ENGLISH", "GERMAN", "FRENCH", "SPANISH", "ITALIAN", "JAPANESE", "SIMPCHINESE"},
+        )
+        messages = {}
+        table = (self.NSIS / "messages.nsh").read_text(encoding="utf-8")
+        for name, language, text in re.findall(
+            r'(?m)^LangString (\w+) \$\{LANG_(\w+)\} "(.*)"$', table
+        ):
+            messages.setdefault(name, {})[language] = text
+        # Every message the template shows is there, and only those.
+        self.assertEqual(set(messages), set(re.findall(r"\$\((MSG_\w+)\)", template)))
+        # No text of ours is shown as it is written in the template.
+        self.assertEqual(
+            re.findall(
+                r'(?:MessageBox|Fail|FailIfErrors)\b[^"\n]*"(?!\$\(|\$\{MESSAGE\})', template
+            ),
+            [],
+        )
+        for name, texts in messages.items():
+            with self.subTest(name):
+                self.assertEqual(set(texts), languages)
+                english = texts["ENGLISH"]
+                # The same folders, counts and names, in every language.
+                fields = lambda text: sorted(re.findall(r"\$\{\w+\}|\$\w+", text))
+                for language, text in texts.items():
+                    self.assertEqual(fields(text), fields(english), language)
+                    if language != "ENGLISH":
+                        self.assertNotEqual(text, english, language)
 
 
 if __name__ == "__main__":
