@@ -1,13 +1,16 @@
 """Renders what a user sees after a double-click on the launcher: the console
 window of a normal start, of a start failure and of a connector that ends
-with an error, as PNG files. Run through
-tools/screenshots.sh, which builds and lays out the install folder first.
+with an error; and the setup program's folder page, its finish page and its
+message while the connector runs; as PNG files. Run through
+tools/screenshots.sh, which builds and lays out the install folder and makes
+the setup program first.
 
-usage: screenshots.py INSTALL_FOLDER OUTPUT_FOLDER WORK_FOLDER PRODUCT LAUNCHER
+usage: screenshots.py INSTALL_FOLDER SETUP OUTPUT_FOLDER WORK_FOLDER PRODUCT LAUNCHER
 """
 
 import pathlib
 import shutil
+import subprocess
 import sys
 import time
 
@@ -32,8 +35,34 @@ def picture_window(display, prefix, launcher, picture, env, settle, key):
     print(f"{picture}: exit status {start.returncode}")
 
 
-def main(install_folder, output, work, product, launcher):
-    output, work = pathlib.Path(output), pathlib.Path(work)
+def picture_setup(display, prefix, setup, picture, keys, settle):
+    """Starts the setup program as a user does, presses `keys` in its window
+    (each followed by `settle` seconds), then pictures the screen."""
+    title = f"{TITLE} Setup ?"  # NSIS ends its window's title with a space
+    with open(prefix.parent / f"{picture.stem}.out", "wb") as out:
+        started = subprocess.Popen(
+            [wine.LOADER, str(setup)],
+            env=wine.environment(prefix, display.environment()),
+            stdin=subprocess.DEVNULL,
+            stdout=out,
+            stderr=out,
+        )
+    try:
+        window = display.window_of(started, title, 60)
+        if window is None:
+            raise SystemExit(f"no window titled {title} appeared for {setup}")
+        time.sleep(settle)
+        for key in keys:
+            display.press(window, key)
+            time.sleep(settle)
+        display.picture(picture)
+        print(f"{picture}: pictured")
+    finally:
+        started.kill()
+
+
+def main(install_folder, setup, output, work, product, launcher):
+    output, work, setup = pathlib.Path(output), pathlib.Path(work), pathlib.Path(setup)
     output.mkdir(parents=True, exist_ok=True)
     pictures = [
         # picture, install folder without py, stand-in's settings, key
@@ -62,8 +91,41 @@ def main(install_folder, output, work, product, launcher):
             wine.stop(prefix)
             display.close()
 
+    # The setup program: its first page, its last, and its message while the
+    # connector runs from the install it would replace.
+    for picture, keys, running in (
+        ("setup-folder-page.png", [], False),
+        ("setup-finish-page.png", ["Return"], False),
+        ("setup-in-use.png", ["Return"], True),
+    ):
+        display = wine.VirtualDisplay(window_manager=True)
+        prefix = work / "wine-prefix"
+        try:
+            wine.start(prefix, display)
+            if running:
+                subprocess.run(
+                    [wine.LOADER, str(setup), "/S"],
+                    env=wine.environment(prefix),
+                    stdin=subprocess.DEVNULL,
+                    capture_output=True,
+                    check=True,
+                    timeout=120,
+                )
+                install = wine.user_folder(prefix) / "AppData/Local/Programs" / product
+                connector = display.double_click(
+                    prefix,
+                    install / launcher,
+                    work / "connector.out",
+                    {"STANDIN_SLEEP_MS": "120000"},
+                )
+                display.window_of(connector, TITLE, 60)
+            picture_setup(display, prefix, setup, output / picture, keys, settle=4)
+        finally:
+            wine.stop(prefix)
+            display.close()
+
 
 if __name__ == "__main__":
-    if len(sys.argv) != 6:
+    if len(sys.argv) != 7:
         raise SystemExit(__doc__)
     main(*sys.argv[1:])
