@@ -25,6 +25,7 @@ from harness import (
 
 VERSION = os.environ["PROJECT_VERSION"]
 PACKAGE = f"Quillmesh-Connector-{VERSION}-win64-demo"  # this build ships the stand-in
+SUPPORT_URL = "https://quillmesh.example/help/"
 RELEASE_URL = "https://downloads.example.com/quillmesh/<version>/"
 # A demo build's identifiers say so.
 IDENTIFIER = "Quillmesh.QuillmeshConnector-demo"
@@ -43,7 +44,11 @@ class ReleaseMetadata(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.packages = fresh_folder("metadata packages")
-        cpack(cls.packages, "-D", f"CPACK_QUILLMESH_RELEASE_URL={RELEASE_URL}")
+        cpack(
+            cls.packages,
+            *["-D", f"CPACK_QUILLMESH_RELEASE_URL={RELEASE_URL}"],
+            *["-D", f"CPACK_QUILLMESH_SUPPORT_URL={SUPPORT_URL}"],
+        )
         manifests = cls.packages / "winget" / IDENTIFIER / VERSION
         cls.version = load(manifests / f"{IDENTIFIER}.yaml")
         cls.installer = load(manifests / f"{IDENTIFIER}.installer.yaml")
@@ -82,6 +87,10 @@ class ReleaseMetadata(unittest.TestCase):
         self.assertEqual(self.locale["Publisher"], "Quillmesh")
         self.assertEqual(self.locale["PackageName"], "Quillmesh Connector")
         self.assertEqual(self.locale["License"], "Proprietary")
+        # The links that installed apps shows, in the package manager too.
+        site = "https://downloads.example.com/"
+        self.assertEqual((self.locale["PublisherUrl"], self.locale["PackageUrl"]), (site, site))
+        self.assertEqual(self.locale["PublisherSupportUrl"], SUPPORT_URL)
         self.assertEqual(self.scoop["version"], VERSION)
         self.assertEqual(self.scoop["shortcuts"], [[LAUNCHER_NAME, "Quillmesh Connector"]])
 
