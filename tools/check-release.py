@@ -26,7 +26,9 @@ import re
 import subprocess
 import sys
 import tempfile
-import zipfile
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "packaging/release"))
+from package_files import unpack  # noqa: E402  (shared with the SBOM writer)
 
 
 def fail(message):
@@ -77,22 +79,6 @@ def same_program(stripped, unsigned):
     if len(padding) < 8 and padding.strip(b"\0") == b"":
         stripped = stripped[: len(unsigned)]
     return normal(stripped) == normal(unsigned)
-
-
-def unpack(package, into):
-    into.mkdir(parents=True)
-    if package.suffix == ".zip":
-        with zipfile.ZipFile(package) as archive:
-            archive.extractall(into)
-    elif package.suffix == ".msi":
-        subprocess.run(
-            ["msiextract", "-C", str(into), str(package)], check=True, capture_output=True
-        )
-    else:
-        subprocess.run(
-            ["7z", "x", "-y", f"-o{into}", str(package)], check=True, capture_output=True
-        )
-    return {str(p.relative_to(into)): p for p in into.rglob("*") if p.is_file()}
 
 
 def msi_tables(package, work):

@@ -18,13 +18,13 @@ import hashlib
 import json
 import pathlib
 import re
-import subprocess
 import sys
 import tempfile
 import time
 import urllib.parse
 import uuid
-import zipfile
+
+from package_files import unpack
 
 EXECUTABLE = {".exe", ".dll", ".pyd", ".bat", ".cmd", ".py", ".ps1"}
 ARCHIVE = {".zip"}
@@ -41,23 +41,10 @@ def contents(package):
     and the uninstaller it carries): {path relative to the install folder:
     bytes}."""
     with tempfile.TemporaryDirectory(prefix="sbom-") as work:
-        root = pathlib.Path(work) / "x"
-        if package.suffix == ".zip":
-            with zipfile.ZipFile(package) as archive:
-                archive.extractall(root)
-        elif package.suffix == ".exe":
-            unpack = ["7z", "x", "-y", f"-o{root}", str(package)]
-            subprocess.run(unpack, check=True, capture_output=True)
-        else:
-            unpack = ["msiextract", "-C", str(root), str(package)]
-            subprocess.run(unpack, check=True, capture_output=True)
+        files = unpack(package, pathlib.Path(work) / "x")
         if package.suffix != ".exe":  # both hold the install folder by its name
-            (root,) = root.iterdir()
-        return {
-            p.relative_to(root).as_posix(): p.read_bytes()
-            for p in sorted(root.rglob("*"))
-            if p.is_file()
-        }
+            files = {p.split("/", 1)[1]: path for p, path in files.items()}
+        return {p: files[p].read_bytes() for p in sorted(files)}
 
 
 def properties(filename, executable, archive, structured=True):
