@@ -14,6 +14,7 @@ its linker map}), nsis_template, python_dir and python_sbom (empty when not
 given).
 """
 
+import functools
 import hashlib
 import json
 import os
@@ -43,6 +44,7 @@ def fail(message):
     raise SystemExit(f"make-third-party: {message}")
 
 
+@functools.cache  # both programs link the same files
 def dpkg(path):
     """The Debian package that holds `path`, its version and architecture."""
     found = subprocess.run(["dpkg", "-S", path], capture_output=True, text=True)
@@ -75,6 +77,7 @@ def linked_files(map_file):
     return sorted(files)
 
 
+@functools.cache  # read for each notice, and for each file's maker
 def dep5(package):
     """The paragraphs of a machine-readable copyright file, as dicts (the
     first line of a field is its value; the rest is under key + '-text')."""
@@ -133,11 +136,9 @@ def gcc_exception(package):
     return text[start:end].strip() + "\n"
 
 
-def upstream(package, fallback=""):
-    first = (
-        dep5(package)[0] if "Format:" in pathlib.Path(COPYRIGHT.format(package)).read_text() else {}
-    )
-    return first.get("Source") or fallback
+def upstream(package):
+    """Where the package's upstream lives, by its copyright file's header."""
+    return dep5(package)[0].get("Source", "")
 
 
 def sha512(path):
