@@ -39,14 +39,7 @@ def picture_setup(display, prefix, setup, picture, keys, settle):
     """Starts the setup program as a user does, presses `keys` in its window
     (each followed by `settle` seconds), then pictures the screen."""
     title = f"{TITLE} Setup ?"  # NSIS ends its window's title with a space
-    with open(prefix.parent / f"{picture.stem}.out", "wb") as out:
-        started = subprocess.Popen(
-            [wine.LOADER, str(setup)],
-            env=wine.environment(prefix, display.environment()),
-            stdin=subprocess.DEVNULL,
-            stdout=out,
-            stderr=out,
-        )
+    started = display.double_click(prefix, setup, prefix.parent / f"{picture.stem}.out")
     try:
         window = display.window_of(started, title, 60)
         if window is None:

@@ -89,14 +89,8 @@ def next_release_msi(into):
 def restart():
     """What a restart of Windows does before anyone logs on: among others,
     the file replacements that were left pending."""
-    subprocess.run(
-        [wine.LOADER, "wineboot", "-r"],
-        env=wine.environment(PREFIX),
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        check=True,
-        timeout=300,
-    )
+    restarted = run("wineboot", args=["-r"], timeout=300)
+    assert restarted.status == 0, restarted.stderr
 
 
 def product_code(msi):
