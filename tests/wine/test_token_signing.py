@@ -146,6 +146,10 @@ def signing_settings(path, build_folder, **changes):
     return path
 
 
+def environment_without_pin():
+    return {k: v for k, v in os.environ.items() if k != "QUILLMESH_SIGN_PIN"}
+
+
 def login_count(spy_log):
     return len(re.findall(r"(?m)^\d+: C_Login$", spy_log.read_text(errors="replace")))
 
@@ -221,7 +225,7 @@ class TokenSigning(unittest.TestCase):
         """cpack of the token-signed build with other signing settings; the
         output of the run. `session` runs it in a new session, with no
         terminal to ask on."""
-        env = {k: v for k, v in os.environ.items() if k != "QUILLMESH_SIGN_PIN"} | env
+        env = environment_without_pin() | env
         return subprocess.run(
             [*(["setsid", "--wait"] if session else []), "cpack"]
             + ["--config", str(self.work / "build/CPackConfig.cmake"), "-B", str(into)]
@@ -296,7 +300,7 @@ class TokenSigning(unittest.TestCase):
         configure = ["cmake", "-S", str(SOURCE), "-B", str(folder), "-DBUILD_TESTING=OFF"]
         configure += ["-DCMAKE_TOOLCHAIN_FILE=" + os.environ["TOOLCHAIN_FILE"], *self.options]
         subprocess.run(configure, check=True, capture_output=True, timeout=600)
-        env = {k: v for k, v in os.environ.items() if k != "QUILLMESH_SIGN_PIN"}
+        env = environment_without_pin()
         compile_launcher = ["cmake", "--build", str(folder), "--target", "quillmesh-launcher"]
         failed = subprocess.run(
             ["setsid", "--wait", *compile_launcher],
