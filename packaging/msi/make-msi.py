@@ -14,12 +14,19 @@ name, version, publisher, description, launcher, icon, upgrade_code,
 edition ("" or "-demo"), time (seconds since 1970), key (the product's own
 HKLM key, where the install folder is remembered), homepage and support_url
 (either may be empty).
+
+Python writes bytecode beside each module it imports, in __pycache__: the
+package's removal rules (RemoveFile table) take that away with the module,
+and the __pycache__ folder if that leaves it empty, on uninstall and on an
+upgrade (which removes the older version first).
 """
 
+import functools
 import hashlib
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -38,19 +45,46 @@ def guid(namespace, text):
     return str(uuid.uuid5(namespace, text)).upper()
 
 
-def folder_xml(staged, folder, namespace, components, depth):
+@functools.cache
+def bytecode_names(staged):
+    """The names of the bytecode that Python writes for a module `m`:
+    m.cpython-3XY.pyc and its optimised forms for the interpreter in py/, and
+    any cpython-* as a pattern. Windows Installer expands the pattern; Wine's
+    does not, so the interpreter's own names are listed as well."""
+    names = ["{}.cpython-*.pyc"]
+    for dll in sorted((staged / "py").glob("python3*.dll")):
+        if version := re.fullmatch(r"python3(\d+)\.dll", dll.name, re.IGNORECASE):
+            tag = f"cpython-3{version[1]}"
+            names += [f"{{}}.{tag}.pyc", f"{{}}.{tag}.opt-1.pyc", f"{{}}.{tag}.opt-2.pyc"]
+    return names
+
+
+def folder_xml(staged, folder, namespace, components, depth, removals):
     """The Directory content for `folder`: one component a file, whose GUID
-    follows from its path, so it stays the same from version to version."""
+    follows from its path, so it stays the same from version to version.
+    `removals` gets the RemoveFile rows for the bytecode of its modules."""
     indent = "  " * depth
     lines = []
-    for entry in sorted(folder.iterdir(), key=lambda p: p.name):
+    entries = sorted(folder.iterdir(), key=lambda p: p.name)
+    cache = (folder / "__pycache__").relative_to(staged).as_posix()
+    modules = [e for e in entries if e.is_file() and e.suffix == ".py"]
+    if modules and not (folder / "__pycache__").is_dir():
+        lines.append(f'{indent}<Directory Id="{identifier("dir", cache)}" Name="__pycache__"/>')
+    for module in modules:
+        component = identifier("cmp", module.relative_to(staged).as_posix())
+        for name in bytecode_names(staged):
+            name = name.format(module.stem)
+            removals.append((identifier("rm", f"{cache}/{name}"), component, name, cache))
+    if modules:  # the folder, with the last module
+        removals.append((identifier("rm", cache), component, "", cache))
+    for entry in entries:
         relative = entry.relative_to(staged).as_posix()
         if entry.is_dir():
             lines.append(
                 f"{indent}<Directory Id={quoteattr(identifier('dir', relative))} "
                 f"Name={quoteattr(entry.name)}>"
             )
-            lines += folder_xml(staged, entry, namespace, components, depth + 1)
+            lines += folder_xml(staged, entry, namespace, components, depth + 1, removals)
             lines.append(f"{indent}</Directory>")
         else:
             component = identifier("cmp", relative)
@@ -67,11 +101,12 @@ def folder_xml(staged, folder, namespace, components, depth):
     return lines
 
 
-def source(staged, settings, product_code, icon_name):
-    """The package's WiX source; the icon lies beside the staged folder."""
+def source(staged, settings, product_code, icon_name, removals):
+    """The package's WiX source; the icon lies beside the staged folder.
+    `removals` gets the rows that wixl cannot write for the RemoveFile table."""
     namespace = uuid.UUID(settings["upgrade_code"])
     components = []
-    files = folder_xml(staged, staged, namespace, components, 5)
+    files = folder_xml(staged, staged, namespace, components, 5, removals)
     name, key = settings["name"], settings["key"]
     launcher = settings["launcher"]
     downgrade = (
@@ -211,7 +246,8 @@ def main(staged, output, settings_file):
         shutil.copyfile(settings["icon"], work / icon_name)
         for path in [work / icon_name, *root.rglob("*")]:
             os.utime(path, (stamp, stamp), follow_symlinks=False)
-        wxs = source(root, settings, product_code, icon_name)
+        removals = []
+        wxs = source(root, settings, product_code, icon_name, removals)
         (work / "product.wxs").write_text(wxs, encoding="utf-8")
         msi = work / "product.msi"
         subprocess.run(
@@ -227,6 +263,15 @@ def main(staged, output, settings_file):
         table = export_table(msi, "InstallExecuteSequence")
         table = table.replace("RemoveExistingProducts\t\t6601", "RemoveExistingProducts\t\t1401")
         import_table(msi, work, "InstallExecuteSequence", table)
+
+        # Python's bytecode goes when its module goes (2: on removal); a row
+        # without a file name removes the folder once it is empty.
+        rows = export_table(msi, "RemoveFile").rstrip("\r\n").splitlines()
+        rows += [
+            "\t".join((key, component, name, identifier("dir", folder), "2"))
+            for key, component, name, folder in removals
+        ]
+        import_table(msi, work, "RemoveFile", "\r\n".join(rows) + "\r\n")
 
         # The desktop shortcut only when asked for.
         rows = export_table(msi, "Component").splitlines()

@@ -120,6 +120,42 @@ def msi_table(msi, table):
     return {row.split("\t")[0]: row.split("\t")[1:] for row in exported}
 
 
+def python_modules(folder, packages):
+    """A py\\ to ship beside the demo one (cpack's CPACK_INSTALLED_DIRECTORIES):
+    python312.dll, and in Lib\\site-packages the packages named, each of 30
+    modules, __init__ included. Returns cpack's options for it."""
+    folder.mkdir(parents=True)
+    (folder / "python312.dll").write_bytes(b"MZ stands in for the interpreter's DLL")
+    for package in packages:
+        modules = folder / "Lib/site-packages" / package
+        modules.mkdir(parents=True)
+        for name in ["__init__", *(f"module{n}" for n in range(29))]:
+            (modules / f"{name}.py").write_text(f"# {package}.{name}\n")
+    return ["-D", f"CPACK_INSTALLED_DIRECTORIES={folder};py"]
+
+
+def write_bytecode(folder):
+    """Writes what Python 3.12 writes on import beside each module under
+    `folder`: __pycache__\\<module>.cpython-312.pyc, and its optimised form."""
+    for module in list(folder.rglob("*.py")):
+        cache = module.parent / "__pycache__"
+        cache.mkdir(exist_ok=True)
+        for tag in ("cpython-312", "cpython-312.opt-1"):
+            (cache / f"{module.stem}.{tag}.pyc").write_bytes(b"\xcb\r\r\n bytecode")
+
+
+def add_users_files(folder):
+    """Files of the user's among the installed modules: a note, and a module
+    of the user's own with its bytecode. Returns a check that a path (relative
+    to `folder`) is one of the user's."""
+    package = folder / "py/Lib/site-packages/package1"
+    (package / "notes.txt").write_text("the user's own\n")
+    (package / "own_module.py").write_text("# the user's own\n")
+    (package / "__pycache__").mkdir(exist_ok=True)
+    (package / "__pycache__/own_module.cpython-312.pyc").write_bytes(b"the user's own bytecode")
+    return lambda path: pathlib.Path(path).name.startswith(("notes.txt", "own_module."))
+
+
 def wait_for_report(path, timeout=60):
     """The stand-in's report in the file `path`, once it is complete."""
     deadline = time.monotonic() + timeout

@@ -15,6 +15,9 @@
 //       writes the texts of the visible top-level windows whose title
 //       starts with <title>, and of all their controls, one a line (UTF-8):
 //       what a user reads on a page or in a message
+//   test-tool captions
+//       writes the captions that message boxes give their Retry and Cancel
+//       buttons in the user's language, one a line (UTF-8)
 
 #include <windows.h>
 
@@ -50,8 +53,31 @@ static BOOL CALLBACK writeWindowIfTitled(HWND window, LPARAM title)
     return TRUE;
 }
 
+// A message box with Retry and Cancel, shown by its own thread until the
+// main thread has read its buttons.
+static const wchar_t captionsTitle[] = L"test-tool captions";
+
+static DWORD WINAPI showRetryCancel(void*)
+{
+    MessageBoxW(NULL, L"", captionsTitle, MB_RETRYCANCEL);
+    return 0;
+}
+
 int wmain(int argc, wchar_t** argv)
 {
+    if (argc == 2 && wcscmp(argv[1], L"captions") == 0) {
+        CloseHandle(CreateThread(NULL, 0, showRetryCancel, NULL, 0, NULL));
+        HWND box = NULL;
+        for (int tries = 0; !box && tries < 600; tries++, Sleep(100))
+            box = FindWindowW(NULL, captionsTitle);
+        if (!box) {
+            fputs("test-tool: no message box appeared\n", stderr);
+            return 73;
+        }
+        writeText(GetDlgItem(box, IDRETRY));
+        writeText(GetDlgItem(box, IDCANCEL));
+        return 0;
+    }
     if (argc == 3 && wcscmp(argv[1], L"texts") == 0) {
         EnumWindows(writeWindowIfTitled, (LPARAM)argv[2]);
         return 0;
@@ -81,7 +107,7 @@ int wmain(int argc, wchar_t** argv)
         return (int)status;
     }
     fputs("usage: test-tool hold <file> <ready-file> [writable] | run <command line> | texts "
-          "<title>\n",
+          "<title> | captions\n",
           stderr);
     return 64;
 }

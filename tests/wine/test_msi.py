@@ -18,6 +18,7 @@ from harness import (
     LAUNCHER_NAME,
     PREFIX,
     RunningConnector,
+    add_users_files,
     assert_started_in,
     NEWER_VERSION,
     cpack,
@@ -25,11 +26,13 @@ from harness import (
     files_in,
     fresh_folder,
     msi_table,
+    python_modules,
     run,
     run_command_line,
     shortcut_target_folder_and_icon,
     windows_path,
     wine,
+    write_bytecode,
     zip_layout,
 )
 
@@ -244,6 +247,55 @@ class Msi(unittest.TestCase):
         self.assertEqual(our_entries(), [])
         self.assertFalse(SHORTCUT().exists())
         self.assertFalse(PROGRAM_FILES.exists())
+
+
+class PythonBytecode(unittest.TestCase):
+    """The bytecode that Python writes beside the installed modules goes with
+    them, on an upgrade and on uninstall, through the package's removal
+    rules, and so do the folders that this empties; what the user added
+    stays, with its folders."""
+
+    @classmethod
+    def setUpClass(cls):
+        packages = fresh_folder("msi bytecode packages")
+        modules = python_modules(packages / "py", [f"package{n}" for n in range(10)])
+        cpack(packages, "-G", "External", "-D", "CPACK_PACKAGE_FILE_NAME=modules", *modules)
+        cls.msi = packages / "modules.msi"
+        # The next version no longer has package9.
+        newer = fresh_folder("msi bytecode packages newer")
+        modules = python_modules(newer / "py", [f"package{n}" for n in range(9)])
+        cpack(
+            newer, "-G", "External", "-D", "CPACK_PACKAGE_FILE_NAME=newer", *NEWER_VERSION, *modules
+        )
+        cls.newer = newer / "newer.msi"
+
+    def test_upgrade_and_uninstall_leave_only_what_the_user_added(self):
+        self.assertTrue(msiexec("/i", f'"{windows_path(self.msi)}"', "/qn"))
+        try:
+            site = PROGRAM_FILES / "py/Lib/site-packages"
+            self.assertEqual(len(files_in(site)), 300)
+            write_bytecode(PROGRAM_FILES)
+            users = add_users_files(PROGRAM_FILES)
+
+            self.assertTrue(msiexec("/i", f'"{windows_path(self.newer)}"', "/qn"))
+            self.assertFalse((site / "package9").exists())
+            cached = [f for f in files_in(PROGRAM_FILES) if "__pycache__" in f and not users(f)]
+            self.assertEqual(cached, [])
+
+            write_bytecode(PROGRAM_FILES)
+            self.assertTrue(msiexec("/x", product_code(self.newer), "/qn"))
+            left = files_in(PROGRAM_FILES)
+            self.assertEqual([f for f in left if not users(f)], [])
+            self.assertEqual(len(left), 4)  # the note, the module, its two bytecode files
+            self.assertEqual(
+                sorted(str(p.relative_to(site)) for p in site.rglob("*") if p.is_dir()),
+                ["package1", "package1/__pycache__"],
+            )
+            self.assertEqual(our_entries(), [])
+        finally:
+            for msi in (self.msi, self.newer):
+                msiexec("/x", product_code(msi), "/qn")
+            shutil.rmtree(PROGRAM_FILES, ignore_errors=True)
 
 
 class MsiOverARunningConnector(unittest.TestCase):

@@ -25,6 +25,7 @@ import zipfile
 import jsonschema
 
 from harness import STANDIN_EXE, cpack, fresh_folder
+from fake_python import interpreter_folder  # tools/, on the path through harness
 from release_rig import PACKAGE, SOURCE, build, certificate, verify
 
 # The CycloneDX schemas, as the CycloneDX project's own library ships them.
@@ -77,34 +78,9 @@ def schema_validator(folder):
 
 
 def fake_python(folder, dll_name="python312.dll"):
-    """A Python folder as a release ships it: python.exe, python312.dll with
-    the version resource of Python 3.12.7, a .pyd, the standard library
-    zip, the ._pth file and LICENSE.txt; and its distributor's SBOM."""
-    folder.mkdir(parents=True)
-    shutil.copyfile(STANDIN_EXE, folder / "python.exe")
-    (folder / "version.rc").write_text(
-        "1 VERSIONINFO\nFILEVERSION 3,12,7150,1013\nPRODUCTVERSION 3,12,7150,1013\n"
-        'BEGIN\nBLOCK "StringFileInfo"\nBEGIN\nBLOCK "000004b0"\nBEGIN\n'
-        'VALUE "FileVersion", "3.12.7"\nEND\nEND\nEND\n'
-    )
-    (folder / "empty.c").write_text("int python_fake;\n")
-    subprocess.run(
-        [os.environ["WINDRES"], str(folder / "version.rc"), "-O", "coff"]
-        + ["-o", str(folder / "version.o")],
-        check=True,
-    )
-    for name in (dll_name, "_socket.pyd"):
-        subprocess.run(
-            [os.environ["MINGW_CC"], "-shared", "-s", "-o", str(folder / name)]
-            + [str(folder / "empty.c"), str(folder / "version.o")],
-            check=True,
-        )
-    for leftover in ("version.rc", "version.o", "empty.c"):
-        (folder / leftover).unlink()
-    with zipfile.ZipFile(folder / "python312.zip", "w") as archive:
-        archive.writestr("os.pyc", b"not really bytecode")
-    (folder / "python312._pth").write_text("python312.zip\n.\n")
-    (folder / "LICENSE.txt").write_text("The licence of this fake Python, and its notices.\n")
+    """A Python folder as a release ships it (tools/fake_python.py), and its
+    distributor's SBOM."""
+    interpreter_folder(folder, STANDIN_EXE, os.environ["MINGW_CC"], os.environ["WINDRES"], dll_name)
     sbom = folder.parent / "python-3.12.7-embed-amd64.zip.spdx.json"
     sbom.write_text(
         json.dumps(

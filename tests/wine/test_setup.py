@@ -23,6 +23,7 @@ from harness import (
     RunningConnector,
     TEST_TOOL,
     WINE_LOADER,
+    add_users_files,
     assert_started_in,
     cpack,
     entries,
@@ -30,6 +31,7 @@ from harness import (
     files_with_times,
     fresh_folder,
     msi_table,
+    python_modules,
     run,
     run_command_line,
     run_commands,
@@ -37,6 +39,7 @@ from harness import (
     wine_environment,
     windows_path,
     wine,
+    write_bytecode,
     zip_layout,
 )
 
@@ -466,6 +469,51 @@ class WhileInUse(unittest.TestCase):
         self.assertEqual(entries(), {})
 
 
+class PythonBytecode(unittest.TestCase):
+    """The bytecode that Python writes beside the installed modules goes with
+    them, on an upgrade and on uninstall, and so do the folders that this
+    empties; what the user added stays, with its folders."""
+
+    @classmethod
+    def setUpClass(cls):
+        packages = fresh_folder("bytecode packages")
+        modules = python_modules(packages / "py", [f"package{n}" for n in range(10)])
+        cpack(packages, "-G", "NSIS", "-D", "CPACK_PACKAGE_FILE_NAME=modules", *modules)
+        cls.setup = packages / "modules-setup.exe"
+        # The next version no longer has package9.
+        newer = fresh_folder("bytecode packages newer")
+        modules = python_modules(newer / "py", [f"package{n}" for n in range(9)])
+        cpack(newer, "-G", "NSIS", "-D", "CPACK_PACKAGE_FILE_NAME=newer", *NEWER_VERSION, *modules)
+        cls.newer_setup = newer / "newer-setup.exe"
+
+    def setUp(self):
+        clean_slate()
+
+    def test_upgrade_and_uninstall_leave_only_what_the_user_added(self):
+        folder = fresh_folder("bytecode") / "Quillmesh Connector"
+        self.assertEqual(install(self.setup, folder).status, 0)
+        self.assertEqual(len(files_in(folder / "py/Lib/site-packages")), 300)
+        write_bytecode(folder)
+        users = add_users_files(folder)
+        site = folder / "py/Lib/site-packages"
+
+        self.assertEqual(install(self.newer_setup, folder).status, 0)
+        self.assertFalse((site / "package9").exists())
+        self.assertEqual([f for f in files_in(folder) if "__pycache__" in f and not users(f)], [])
+
+        write_bytecode(folder)
+        self.assertEqual(uninstall(folder).status, 0)
+        left = files_in(folder)
+        self.assertEqual([f for f in left if not users(f)], [])
+        self.assertEqual(len(left), 4)  # the note, the module, its two bytecode files
+        self.assertEqual(
+            sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_dir()),
+            ["py", "py/Lib", "py/Lib/site-packages", "py/Lib/site-packages/package1"]
+            + ["py/Lib/site-packages/package1/__pycache__"],
+        )
+        self.assertEqual(entries(), {})
+
+
 def verify(exe, cert):
     """osslsigncode's verdict on an exe's signature, against our certificate."""
     return subprocess.run(
@@ -606,6 +654,10 @@ class OwnMessages(unittest.TestCase):
                     self.assertEqual(fields(text), fields(english), language)
                     if language != "ENGLISH":
                         self.assertNotEqual(text, english, language)
+                # Typography: French keeps « and : with their words by
+                # no-break spaces; Chinese punctuation is full-width.
+                self.assertNotRegex(texts["FRENCH"], r" [:;?!»]|« ")
+                self.assertNotRegex(texts["SIMPCHINESE"], r"[,():;]")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
 """The setup program's own windows, driven with keys on a virtual display as
 a user would: its message while the connector runs, Cancel and Retry; its
 pages and messages in the user's language; the message where the MSI is
-installed for all users; the licence page; the question before Cancel."""
+installed for all users; the licence page; the question before Cancel; the
+buttons that our messages name, by their real captions."""
 
 import os
 import pathlib
+import re
 import subprocess
 import time
 import unittest
@@ -80,18 +82,18 @@ def texts(title, env=None):
     return pathlib.Path(out.name).read_text(encoding="utf-8")
 
 
-def german():
-    """A German Windows: Wine takes the user's language from the locale,
-    made here for this module (the machine may have none but C)."""
+def in_language(locale):
+    """A Windows in another language: Wine takes the user's language from
+    the locale, made here for this module (the machine may have none but C)."""
     locales = WORK / "locales"
-    if not (locales / "de_DE.UTF-8").exists():
+    if not (locales / f"{locale}.UTF-8").exists():
         locales.mkdir(exist_ok=True)
         subprocess.run(
-            ["localedef", "-i", "de_DE", "-f", "UTF-8", str(locales / "de_DE.UTF-8")],
+            ["localedef", "-i", locale, "-f", "UTF-8", str(locales / f"{locale}.UTF-8")],
             check=True,
             capture_output=True,
         )
-    return {"LOCPATH": str(locales), "LC_ALL": "de_DE.UTF-8", "LANG": "de_DE.UTF-8"}
+    return {"LOCPATH": str(locales), "LC_ALL": f"{locale}.UTF-8", "LANG": f"{locale}.UTF-8"}
 
 
 class Interactive(unittest.TestCase):
@@ -165,10 +167,10 @@ class Interactive(unittest.TestCase):
         try:
             for env, title, upgrade, in_use in (
                 (
-                    german(),
+                    in_language("de_DE"),
                     "Installation von Quillmesh Connector",
-                    "Setup ersetzt es im selben Ordner durch Version",
-                    "wird gerade aus",
+                    "Klicken Sie auf „Weiter“, um fortzufahren.",
+                    "Schließen Sie das Fenster des Programms",
                 ),
                 (
                     {},
@@ -229,6 +231,96 @@ class Interactive(unittest.TestCase):
             setup.wait(timeout=60)
         finally:
             setup.kill()
+
+
+NSIS_LANGUAGES = {
+    "ENGLISH": ("English", "en_US"),
+    "GERMAN": ("German", "de_DE"),
+    "FRENCH": ("French", "fr_FR"),
+    "SPANISH": ("Spanish", "es_ES"),
+    "ITALIAN": ("Italian", "it_IT"),
+    "JAPANESE": ("Japanese", "ja_JP"),
+    "SIMPCHINESE": ("SimpChinese", "zh_CN"),
+}
+# Which of our messages names which button: message-box buttons by their
+# control id, the wizard's by the NSIS string that labels them.
+BUTTONS_NAMED = {
+    "MSG_IN_USE": "Retry",
+    "MSG_FINISHED": "MUI_BUTTONTEXT_FINISH",
+    "MSG_UPGRADE": "^NextBtn",
+}
+# Where Wine's caption differs from the one Windows gives the same button.
+WINE_NOT_WINDOWS = {("FRENCH", "Répéter"): "Réessayer"}
+# Names in quotes that are not a button's: the Start menu's, in Chinese.
+NOT_BUTTONS = {"开始"}
+
+
+def caption(label):
+    """A button's caption as a sentence names it: without its access key and
+    the arrow of Next."""
+    return re.sub(r"\(&.\)|&|\s*[<>]\s*", "", label).strip()
+
+
+def nsis_labels(language):
+    """The wizard's button labels in `language`, from the NSIS that builds
+    the setup program: its language file and its Modern UI strings."""
+    info = subprocess.run(["makensis", "-HDRINFO"], capture_output=True, text=True).stdout
+    files = pathlib.Path(re.search(r"NSISDIR=([^,\s]+)", info)[1]) / "Contrib/Language files"
+    nlf = (files / f"{language}.nlf").read_text(encoding="utf-8-sig").splitlines()
+    labels = {name[2:]: nlf[i + 1] for i, name in enumerate(nlf) if name.startswith("# ^")}
+    nsh = (files / f"{language}.nsh").read_text(encoding="utf-8-sig")
+    labels.update(re.findall(r'LangFileString\}\s+(\w+)\s+"(.*)"', nsh))
+    return {name: caption(label) for name, label in labels.items()}
+
+
+def message_box_captions(locale):
+    """Retry's and Cancel's captions in message boxes, as Windows (here Wine)
+    labels them for a user of `locale`."""
+    with open(WORK / f"captions-{time.monotonic_ns()}.out", "wb") as out:
+        subprocess.run(
+            [WINE_LOADER, str(TEST_TOOL), "captions"],
+            env=wine.environment(
+                screen.prefix, {**screen.display.environment(), **in_language(locale)}
+            ),
+            stdin=subprocess.DEVNULL,
+            stdout=out,
+            check=True,
+            timeout=120,
+        )
+    retry, cancel = pathlib.Path(out.name).read_text(encoding="utf-8").splitlines()
+    return {"Retry": caption(retry), "Cancel": caption(cancel)}
+
+
+class ButtonNames(unittest.TestCase):
+    """A message that tells the user to click a button names it as the
+    button reads, in every language: the wizard's buttons as NSIS labels
+    them, the message box's as Windows does."""
+
+    MESSAGES = pathlib.Path(__file__).parents[2] / "packaging/nsis/messages.nsh"
+
+    def test_every_button_a_message_names_is_there_by_that_name(self):
+        messages = {}
+        for name, language, text in re.findall(
+            r'(?m)^LangString (\w+) \$\{LANG_(\w+)\} "(.*)"$',
+            self.MESSAGES.read_text(encoding="utf-8"),
+        ):
+            messages.setdefault(language, {})[name] = text
+        self.assertEqual(set(messages), set(NSIS_LANGUAGES))
+        for language, (nsis_name, locale) in NSIS_LANGUAGES.items():
+            captions = {**nsis_labels(nsis_name), **message_box_captions(locale)}
+            for (where, wine_caption), windows_caption in WINE_NOT_WINDOWS.items():
+                if where == language and captions["Retry"] == wine_caption:
+                    captions["Retry"] = windows_caption
+            for message, button in BUTTONS_NAMED.items():
+                with self.subTest(language=language, message=message):
+                    self.assertIn(captions[button], messages[language][message])
+            # A name in quotes or brackets is always a button's.
+            for message, text in messages[language].items():
+                for quoted in re.findall(r"„(.+?)“|«\s?(.+?)\s?»|\[(.+?)\]|“(.+?)”", text):
+                    name = "".join(quoted)
+                    if name not in NOT_BUTTONS:
+                        with self.subTest(language=language, message=message, quoted=name):
+                            self.assertTrue(name in captions.values(), f"no button reads {name}")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,63 @@
+"""A Windows Python folder as a release ships one, made of stand-ins, for the
+tests and the benchmark: python.exe (the stand-in interpreter), python3XY.dll
+with the version resource of the Python it stands for, a .pyd, the standard
+library zip, the ._pth file and LICENSE.txt; optionally many small modules
+in Lib\\site-packages. Nothing in it is Python.
+
+usage: fake_python.py FOLDER STAND_IN_EXE CC WINDRES [MODULES]
+"""
+
+import pathlib
+import shutil
+import subprocess
+import sys
+import zipfile
+
+
+def interpreter_folder(folder, stand_in, cc, windres, dll_name="python312.dll", version="3.12.7"):
+    """Lays the folder out; returns it."""
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True)
+    shutil.copyfile(stand_in, folder / "python.exe")
+    major, minor, micro = version.split(".")
+    (folder / "version.rc").write_text(
+        f"1 VERSIONINFO\nFILEVERSION {major},{minor},{micro}150,1013\n"
+        f"PRODUCTVERSION {major},{minor},{micro}150,1013\n"
+        'BEGIN\nBLOCK "StringFileInfo"\nBEGIN\nBLOCK "000004b0"\nBEGIN\n'
+        f'VALUE "FileVersion", "{version}"\nEND\nEND\nEND\n'
+    )
+    (folder / "empty.c").write_text("int python_fake;\n")
+    subprocess.run(
+        [windres, str(folder / "version.rc"), "-O", "coff", "-o", str(folder / "version.o")],
+        check=True,
+    )
+    for name in (dll_name, "_socket.pyd"):
+        subprocess.run(
+            [cc, "-shared", "-s", "-o", str(folder / name)]
+            + [str(folder / "empty.c"), str(folder / "version.o")],
+            check=True,
+        )
+    for leftover in ("version.rc", "version.o", "empty.c"):
+        (folder / leftover).unlink()
+    tag = f"python{major}{minor}"
+    with zipfile.ZipFile(folder / f"{tag}.zip", "w") as archive:
+        archive.writestr("os.pyc", b"not really bytecode")
+    (folder / f"{tag}._pth").write_text(f"{tag}.zip\n.\n")
+    (folder / "LICENSE.txt").write_text("The licence of this fake Python, and its notices.\n")
+    return folder
+
+
+def add_modules(folder, count, per_package=50):
+    """`count` small modules in Lib\\site-packages, `per_package` a package."""
+    for n in range(count):
+        package = pathlib.Path(folder) / "Lib/site-packages" / f"package{n // per_package}"
+        package.mkdir(parents=True, exist_ok=True)
+        (package / f"module{n % per_package}.py").write_text(f"# module {n}\n" + "x = 1\n" * 40)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) not in (5, 6):
+        raise SystemExit(__doc__)
+    made = interpreter_folder(*sys.argv[1:5])
+    if len(sys.argv) == 6:
+        add_modules(made, int(sys.argv[5]))
