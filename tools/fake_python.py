@@ -42,9 +42,27 @@ def interpreter_folder(folder, stand_in, cc, windres, dll_name="python312.dll", 
     tag = f"python{major}{minor}"
     with zipfile.ZipFile(folder / f"{tag}.zip", "w") as archive:
         archive.writestr("os.pyc", b"not really bytecode")
-    (folder / f"{tag}._pth").write_text(f"{tag}.zip\n.\n")
+    # As the distributor writes it: isolated, with site off.
+    (folder / f"{tag}._pth").write_text(
+        f"{tag}.zip\n.\n\n# Uncomment to run site.main() automatically\n#import site\n"
+    )
     (folder / "LICENSE.txt").write_text("The licence of this fake Python, and its notices.\n")
     return folder
+
+
+def embeddable_zip(into, stand_in, cc, windres, version="3.12.7"):
+    """A Windows embeddable Python zip of stand-ins, as its distributor names
+    it; returns its path."""
+    major, minor, _ = version.split(".")
+    folder = interpreter_folder(
+        pathlib.Path(into) / "embed", stand_in, cc, windres, f"python{major}{minor}.dll", version
+    )
+    archive_path = pathlib.Path(into) / f"python-{version}-embed-amd64.zip"
+    with zipfile.ZipFile(archive_path, "w") as archive:
+        for path in sorted(folder.iterdir()):
+            archive.write(path, path.name)
+    shutil.rmtree(folder)
+    return archive_path
 
 
 def add_modules(folder, count, per_package=50):

@@ -10,8 +10,8 @@ release, the bundled Python's version from its DLL's version resource.
 
 usage: make-third-party.py NOTICES.txt FACTS.json SETTINGS.json
 SETTINGS holds: product, version, programs ({name in the install folder:
-its linker map}), nsis_template, python_dir and python_sbom (empty when not
-given).
+its linker map}), nsis_template, python_dir, python_facts (what the assembly
+of py\\ from pinned inputs found) and python_sbom (each empty when not given).
 """
 
 import functools
@@ -20,10 +20,12 @@ import json
 import os
 import pathlib
 import re
-import struct
 import subprocess
 import sys
 from urllib.parse import quote
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
+import windows_dll  # noqa: E402
 
 COPYRIGHT = "/usr/share/doc/{}/copyright"
 # The DEP-5 paragraphs of the MinGW-w64 copyright file that cover the runtime
@@ -145,29 +147,14 @@ def sha512(path):
     return hashlib.sha512(pathlib.Path(path).read_bytes()).hexdigest()
 
 
-def version_resource(dll):
-    """The file version (four numbers) of a Windows DLL's version resource."""
-    data = pathlib.Path(dll).read_bytes()
-    at = data.find(struct.pack("<I", 0xFEEF04BD))
-    if at < 0:
-        fail(f"{dll} has no version resource")
-    ms, ls = struct.unpack_from("<II", data, at + 8)
-    return ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF
-
-
-def python_facts(folder, sbom):
-    dlls = sorted(pathlib.Path(folder).glob("python3*.dll"))
-    dlls = [d for d in dlls if re.fullmatch(r"python3\d+\.dll", d.name)]
-    if len(dlls) != 1:
-        fail(f"{folder} must hold exactly one python3XX.dll, not {[d.name for d in dlls]}")
-    major, minor, build, _ = version_resource(dlls[0])
-    # CPython's third number is micro * 1000 + release level * 10 + serial.
-    version = f"{major}.{minor}.{build // 1000}"
-    if dlls[0].name != f"python{major}{minor}.dll":
-        fail(
-            f"{dlls[0]} says it is Python {version} in its version resource, "
-            f"which does not match its name: check QUILLMESH_PYTHON_DIR"
-        )
+def python_facts(folder, sbom, assembled):
+    """Python's facts: from its DLL and its distributor's SBOM; for a py\\
+    assembled from pinned inputs, also the zip it came from and the packages
+    installed into it (`assembled`, the assembly's facts)."""
+    try:
+        _, version = windows_dll.python_dll(folder)
+    except windows_dll.NotAPython as error:
+        fail(f"{error}: check QUILLMESH_PYTHON_DIR")
     facts = {
         "version": version,
         "license": "PSF-2.0",
@@ -176,7 +163,13 @@ def python_facts(folder, sbom):
         "cpe": f"cpe:2.3:a:python:python:{version}:*:*:*:*:*:*:*",
         "license_file": (pathlib.Path(folder) / "LICENSE.txt").is_file(),
         "packages": [],
+        "embed": None,
+        "distributions": [],
     }
+    if assembled:
+        assembled = json.loads(pathlib.Path(assembled).read_text(encoding="utf-8"))
+        facts["embed"] = assembled["embed"]
+        facts["distributions"] = assembled["distributions"]
     if sbom:
         spdx = json.loads(pathlib.Path(sbom).read_text(encoding="utf-8"))
         for package in spdx.get("packages", []):
@@ -238,7 +231,7 @@ def main(notices_path, facts_path, settings_path):
         compressor.group(2) + ("_solid" if compressor.group(1) else "") + "-" + target
     )
     python = (
-        python_facts(settings["python_dir"], settings["python_sbom"])
+        python_facts(settings["python_dir"], settings["python_sbom"], settings["python_facts"])
         if settings["python_dir"]
         else None
     )
@@ -299,6 +292,19 @@ def main(notices_path, facts_path, settings_path):
             else "Its licence is the Python Software Foundation License Version 2."
         )
         sections.append(f"{rule}\nPython {python['version']} (the folder py)\n{rule}\n\n{where}\n")
+        for d in python["distributions"]:
+            license = d["license"].get("expression") or d["license"]["name"]
+            site = "py\\Lib\\site-packages\\"
+            files = "".join(f"\n   {site}" + f.replace("/", "\\") for f in d["license_files"])
+            where = (
+                f"Its licence and notices are in:{files}"
+                if files
+                else "It ships no licence file of its own."
+            )
+            sections.append(
+                f"{rule}\n{d['name']} {d['version']} (Python package, in py\\Lib\\site-packages)\n"
+                f"   Licence: {license}\n{rule}\n\n{where}\n"
+            )
     else:
         sections.append(
             f"{rule}\npy\\python.exe\n{rule}\n\n"

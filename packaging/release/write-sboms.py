@@ -29,6 +29,8 @@ from package_files import unpack
 EXECUTABLE = {".exe", ".dll", ".pyd", ".bat", ".cmd", ".py", ".ps1"}
 ARCHIVE = {".zip"}
 SCRIPT = {".bat", ".cmd", ".py", ".ps1"}
+BINARY = {".exe", ".dll", ".pyd"}
+SITE = "py/Lib/site-packages"  # where the Python packages are installed
 NAMESPACE = uuid.UUID("7f0f6f55-3b8e-4b59-9a4e-4f3c2a0e6d11")  # of our SBOMs' serial numbers
 
 
@@ -86,169 +88,300 @@ def file_hash(digest, where):
     }
 
 
-def write(folder, package, kind, s, facts):
-    product, version, publisher = s["name"], s["version"], s["publisher"]
-    contact = s["contact"]
-    license = s["license"]
-    if license.lower() == "proprietary":
-        license = "LicenseRef-" + re.sub(r"[^A-Za-z0-9.-]", "-", publisher) + "-Proprietary"
-    ours = manufacturer(publisher, contact)
-    python = facts["python"]
-    nsis = facts["nsis"]
-    data = package.read_bytes()
-    digest = sha512(data)
-    base = s["release_url"].replace("<version>", version)
-    if base and not base.endswith("/"):
-        base += "/"
+class Bom:
+    """The components of an SBOM, their dependencies, and which of those are
+    known to be complete and which not."""
 
-    components, dependencies, complete, unknown = [], {}, ["package"], []
-    files = contents(package)
-    programs = facts["programs"]
+    def __init__(self):
+        self.components, self.dependencies = [], {}
+        self.complete, self.unknown = ["package"], []
+
+    def add(self, component, depends_on=None, known=None):
+        """Adds a component; `known` True: its dependencies are complete,
+        False: they are unknown, None: says neither."""
+        self.components.append(component)
+        ref = component["bom-ref"]
+        if depends_on is not None:
+            self.dependencies[ref] = depends_on
+        if known is not None:
+            (self.complete if known else self.unknown).append(ref)
+        return ref
+
+    def needs(self, ref, *refs):
+        self.dependencies.setdefault(ref, []).extend(refs)
+
+
+def file_component(path, content, who, license, version):
+    suffix = pathlib.PurePosixPath(path).suffix.lower()
+    return {
+        "type": "application"
+        if suffix == ".exe"
+        else "library"
+        if suffix in (".dll", ".pyd")
+        else "file",
+        "bom-ref": "file:" + path,
+        "name": path,
+        "version": version,
+        "manufacturer": who,
+        "licenses": license,
+        **file_hash(sha512(content), urllib.parse.quote(path)),
+        "properties": properties(
+            pathlib.PurePosixPath(path).name,
+            suffix in EXECUTABLE,
+            suffix in ARCHIVE,
+            suffix not in SCRIPT,
+        ),
+    }
+
+
+def add_files(bom, files, facts, ours, license, version):
+    """Every executable and archive file of the package, by who made it: NSIS
+    (the setup program's plug-ins), a Python package (its binaries, by its
+    RECORD; its scripts are the package's own component), Python (the rest
+    of py/, in a release), or the publisher. Returns the files of each
+    Python package, as {its bom-ref: [file components]}."""
+    python, nsis, programs = facts["python"], facts["nsis"], facts["programs"]
+    owners = {
+        f"{SITE}/{path}": d for d in (python or {}).get("distributions", []) for path in d["files"]
+    }
+    parts = {}
     for path, content in files.items():
         suffix = pathlib.PurePosixPath(path).suffix.lower()
         if suffix not in EXECUTABLE | ARCHIVE:
             continue
         ref = "file:" + path
-        name = pathlib.PurePosixPath(path).name
+        if path in owners:
+            if suffix in BINARY:
+                d = owners[path]
+                component = file_component(
+                    path, content, distribution_maker(d), distribution_license(d), d["version"]
+                )
+                parts.setdefault(distribution_ref(d), []).append(component)
+            continue
         if path.startswith("$PLUGINSDIR/"):
             who, what, owner = manufacturer("NSIS", nsis["manufacturer"]), "Zlib", nsis["version"]
-            unknown.append(ref)
+            known = False
         elif path.startswith("py/") and python:
             who, what, owner = (
                 manufacturer("Python", python["manufacturer"]),
                 python["license"],
                 python["version"],
             )
-            unknown.append(ref)
+            known = False
         else:
-            who, what, owner = ours, license, version
-        component = {
-            "type": "application"
-            if suffix == ".exe"
-            else "library"
-            if suffix in (".dll", ".pyd")
-            else "file",
-            "bom-ref": ref,
-            "name": path,
-            "version": owner,
-            "manufacturer": who,
-            "licenses": licenses(what),
-            **file_hash(sha512(content), urllib.parse.quote(path)),
-            "properties": properties(
-                name, suffix in EXECUTABLE, suffix in ARCHIVE, suffix not in SCRIPT
-            ),
-        }
-        components.append(component)
-        dependencies.setdefault("package", []).append(ref)
-        linked = programs.get(path, [])
-        if linked:
-            dependencies[ref] = ["toolchain:" + r for r in linked] + ["windows"]
-            complete.append(ref)
+            who, what, owner, known = ours, license, version, None
+        bom.add(file_component(path, content, who, licenses(what), owner), known=known)
+        bom.needs("package", ref)
+        name = pathlib.PurePosixPath(path).name
+        if programs.get(path):
+            bom.needs(ref, *["toolchain:" + r for r in programs[path]], "windows")
+            bom.complete.append(ref)
         elif name == "Uninstall.exe":
-            dependencies[ref] = ["nsis-stub"]
-            complete.append(ref)
+            bom.needs(ref, "nsis-stub")
+            bom.complete.append(ref)
         elif python and path.startswith("py/"):
-            dependencies[ref] = ["python"]
+            bom.needs(ref, "python")
         elif suffix in SCRIPT:
-            complete.append(ref)
+            bom.complete.append(ref)
+    return parts
 
-    # What the linker put into our programs, from the Debian packages.
+
+def add_toolchain(bom, files, facts):
+    """What the linker put into our programs, from the Debian packages, and
+    Windows, whose DLLs they import."""
+    programs = facts["programs"]
     used = sorted({r for path in files for r in programs.get(path, [])})
     for ref in used:
         t = facts["toolchain"][ref]
-        components.append(
-            {
-                "type": "library",
-                "bom-ref": "toolchain:" + ref,
-                "group": t["group"],
-                "name": t["name"],
-                "version": t["version"],
-                "manufacturer": manufacturer(t["group"], t["manufacturer"]),
-                "licenses": licenses(t["license"]),
-                "purl": t["purl"],
-                **file_hash(t["sha512"], t["purl"]),
-                "properties": properties(t["name"], False, t["name"].endswith(".a"))
-                + [{"name": "quillmesh:debian-package", "value": t["package"]}],
-            }
-        )
-        dependencies["toolchain:" + ref] = []
-        complete.append("toolchain:" + ref)
+        component = {
+            "type": "library",
+            "bom-ref": "toolchain:" + ref,
+            "group": t["group"],
+            "name": t["name"],
+            "version": t["version"],
+            "manufacturer": manufacturer(t["group"], t["manufacturer"]),
+            "licenses": licenses(t["license"]),
+            "purl": t["purl"],
+            **file_hash(t["sha512"], t["purl"]),
+            "properties": properties(t["name"], False, t["name"].endswith(".a"))
+            + [{"name": "quillmesh:debian-package", "value": t["package"]}],
+        }
+        bom.add(component, [], known=True)
     if used:
-        components.append(
-            {
-                "type": "operating-system",
-                "bom-ref": "windows",
-                "name": "Windows",
-                "version": "10.0",
-                "description": "The system DLLs that the programs import; Windows 10 or 11",
-                "manufacturer": manufacturer("Microsoft", "https://www.microsoft.com/"),
-                "licenses": licenses("LicenseRef-Microsoft-Windows"),
-                "properties": properties("kernel32.dll", True, False),
-            }
-        )
-        unknown.append("windows")
-    if kind == "setup":
-        components.append(
-            {
-                "type": "application",
-                "bom-ref": "nsis-stub",
-                "group": "nsis",
-                "name": "NSIS stub " + nsis["stub"]["name"],
-                "version": nsis["version"],
-                "description": "The code of the setup program and its uninstaller, "
-                "with the LZMA decoder",
-                "manufacturer": manufacturer("NSIS", nsis["manufacturer"]),
-                "licenses": licenses("Zlib AND CPL-1.0"),
-                "purl": nsis["purl"],
-                **file_hash(nsis["stub"]["sha512"], nsis["purl"]),
-                "properties": properties(nsis["stub"]["name"], True, False),
-            }
-        )
-        dependencies["package"].append("nsis-stub")
-        unknown.append("nsis-stub")
-    if python:
+        windows = {
+            "type": "operating-system",
+            "bom-ref": "windows",
+            "name": "Windows",
+            "version": "10.0",
+            "description": "The system DLLs that the programs import; Windows 10 or 11",
+            "manufacturer": manufacturer("Microsoft", "https://www.microsoft.com/"),
+            "licenses": licenses("LicenseRef-Microsoft-Windows"),
+            "properties": properties("kernel32.dll", True, False),
+        }
+        bom.add(windows, known=False)
+
+
+def add_nsis(bom, nsis):
+    """The setup program's own code: the NSIS stub."""
+    stub = {
+        "type": "application",
+        "bom-ref": "nsis-stub",
+        "group": "nsis",
+        "name": "NSIS stub " + nsis["stub"]["name"],
+        "version": nsis["version"],
+        "description": "The code of the setup program and its uninstaller, "
+        "with the LZMA decoder",
+        "manufacturer": manufacturer("NSIS", nsis["manufacturer"]),
+        "licenses": licenses("Zlib AND CPL-1.0"),
+        "purl": nsis["purl"],
+        **file_hash(nsis["stub"]["sha512"], nsis["purl"]),
+        "properties": properties(nsis["stub"]["name"], True, False),
+    }
+    bom.add(stub, known=False)
+    bom.needs("package", "nsis-stub")
+
+
+def add_python(bom, files, python):
+    """Python: by the zip it was assembled from, when it was; else by its
+    DLL. Then what its distributor's SBOM lists."""
+    embed = python.get("embed")
+    if embed:
+        identity = {
+            "hashes": [
+                {"alg": "SHA-512", "content": embed["sha512"]},
+                {"alg": "SHA-256", "content": embed["sha256"]},
+            ],
+            "properties": properties(embed["name"], False, True),
+        }
+        identity["externalReferences"] = [
+            # By name, as the wheels: where it was fetched from is the
+            # builder's affair, and the hashes say which zip it is.
+            {"type": "distribution", "url": embed["name"], "hashes": identity["hashes"]}
+        ]
+    else:
         dll = next(p for p in files if re.fullmatch(r"py/python3\d+\.dll", p))
-        components.append(
-            {
-                "type": "framework",
-                "bom-ref": "python",
-                "name": "Python",
-                "version": python["version"],
-                "manufacturer": manufacturer("Python Software Foundation", python["manufacturer"]),
-                "licenses": licenses(python["license"]),
-                "purl": python["purl"],
-                "cpe": python["cpe"],
-                **file_hash(sha512(files[dll]), urllib.parse.quote(dll)),
-                "properties": properties(pathlib.PurePosixPath(dll).name, True, False),
-            }
-        )
-        dependencies["python"] = []
-        for p in python["packages"]:
-            ref = "python-sbom:" + p["spdx_id"]
-            component = {"type": "library", "bom-ref": ref, "name": p["name"]}
-            if p["version"]:
-                component["version"] = p["version"]
-            if p["supplier"] and p["supplier"] != "NOASSERTION":
-                component["supplier"] = {"name": re.sub(r"^\w+:\s*", "", p["supplier"])}
-            if p["license"] and p["license"] not in ("NOASSERTION", "NONE"):
-                component["licenses"] = licenses(p["license"])
-            algorithms = {"SHA1": "SHA-1", "SHA256": "SHA-256", "SHA512": "SHA-512"}
-            hashes = [
-                {"alg": algorithms[a], "content": v.lower()}
-                for a, v in sorted(p["checksums"].items())
-                if a in algorithms
-            ]
-            if hashes:
-                component["hashes"] = hashes
-            for key in ("purl", "cpe"):
-                if p[key]:
-                    component[key] = p[key]
-            components.append(component)
-            dependencies["python"].append(ref)
-            dependencies[ref] = []
-        (complete if python["packages"] else unknown).append("python")
-    for ref in unknown + [c["bom-ref"] for c in components]:
-        dependencies.setdefault(ref, [])
+        identity = {
+            **file_hash(sha512(files[dll]), urllib.parse.quote(dll)),
+            "properties": properties(pathlib.PurePosixPath(dll).name, True, False),
+        }
+    component = {
+        "type": "framework",
+        "bom-ref": "python",
+        "name": "Python",
+        "version": python["version"],
+        "manufacturer": manufacturer("Python Software Foundation", python["manufacturer"]),
+        "licenses": licenses(python["license"]),
+        "purl": python["purl"],
+        "cpe": python["cpe"],
+        **identity,
+    }
+    bom.add(component, [], known=bool(python["packages"]))
+    for p in python["packages"]:
+        ref = "python-sbom:" + p["spdx_id"]
+        component = {"type": "library", "bom-ref": ref, "name": p["name"]}
+        if p["version"]:
+            component["version"] = p["version"]
+        if p["supplier"] and p["supplier"] != "NOASSERTION":
+            component["supplier"] = {"name": re.sub(r"^\w+:\s*", "", p["supplier"])}
+        if p["license"] and p["license"] not in ("NOASSERTION", "NONE"):
+            component["licenses"] = licenses(p["license"])
+        algorithms = {"SHA1": "SHA-1", "SHA256": "SHA-256", "SHA512": "SHA-512"}
+        hashes = [
+            {"alg": algorithms[a], "content": v.lower()}
+            for a, v in sorted(p["checksums"].items())
+            if a in algorithms
+        ]
+        if hashes:
+            component["hashes"] = hashes
+        for key in ("purl", "cpe"):
+            if p[key]:
+                component[key] = p[key]
+        bom.add(component, [])
+        bom.needs("python", ref)
+
+
+def distribution_ref(d):
+    return "pypi:" + d["purl"].split("/", 1)[1].split("@")[0]
+
+
+def distribution_maker(d):
+    return manufacturer(d["supplier"] or d["name"], d["homepage"])
+
+
+def distribution_license(d):
+    """As its metadata declares it: an SPDX expression where that is
+    certain, else the licence's name."""
+    if d["license"].get("expression"):
+        return [{"expression": d["license"]["expression"], "acknowledgement": "declared"}]
+    return [{"license": {"name": d["license"]["name"], "acknowledgement": "declared"}}]
+
+
+def add_distributions(bom, python, parts):
+    """Each Python package installed into py/ from a wheel: its wheel's name
+    and hashes (the lock's SHA-256, and SHA-512), its licence and maker from
+    its metadata, the binaries it ships (by its RECORD), and the packages it
+    requires on the target."""
+    for d in python["distributions"]:
+        ref = distribution_ref(d)
+        hashes = [
+            {"alg": "SHA-512", "content": d["sha512"]},
+            {"alg": "SHA-256", "content": d["sha256"]},
+        ]
+        component = {
+            "type": "library",
+            "bom-ref": ref,
+            "name": d["name"],
+            "version": d["version"],
+            "manufacturer": distribution_maker(d),
+            "licenses": distribution_license(d),
+            "purl": d["purl"],
+            "hashes": hashes,
+            "externalReferences": [
+                {"type": "distribution", "url": urllib.parse.quote(d["wheel"]), "hashes": hashes}
+            ],
+            "properties": properties(d["wheel"], False, True),
+        }
+        if parts.get(ref):
+            component["components"] = parts[ref]
+            for part in parts[ref]:
+                bom.dependencies[part["bom-ref"]] = []
+        requires = [
+            distribution_ref(r)
+            for r in python["distributions"]
+            if canonical(r["name"]) in d["requires"]
+        ]
+        bom.add(component, requires + ["python"], known=True)
+        bom.needs("package", ref)
+
+
+def canonical(name):
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def write(folder, package, kind, s, facts):
+    product, version, publisher = s["name"], s["version"], s["publisher"]
+    license = s["license"]
+    if license.lower() == "proprietary":
+        license = "LicenseRef-" + re.sub(r"[^A-Za-z0-9.-]", "-", publisher) + "-Proprietary"
+    ours = manufacturer(publisher, s["contact"])
+    python = facts["python"]
+    data = package.read_bytes()
+    digest = sha512(data)
+    base = s["release_url"].replace("<version>", version)
+    if base and not base.endswith("/"):
+        base += "/"
+
+    bom = Bom()
+    files = contents(package)
+    parts = add_files(bom, files, facts, ours, license, version)
+    add_toolchain(bom, files, facts)
+    if kind == "setup":
+        add_nsis(bom, facts["nsis"])
+    if python:
+        add_python(bom, files, python)
+        add_distributions(bom, python, parts)
+    for ref in bom.unknown + [c["bom-ref"] for c in bom.components]:
+        bom.dependencies.setdefault(ref, [])
 
     executable = kind == "setup"
     primary = {
@@ -265,7 +398,7 @@ def write(folder, package, kind, s, facts):
         "properties": properties(package.name, executable, True),
     }
     stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(int(s["time"])))
-    bom = {
+    sbom = {
         "$schema": "http://cyclonedx.org/schema/bom-1.6.schema.json",
         "bomFormat": "CycloneDX",
         "specVersion": "1.6",
@@ -276,15 +409,15 @@ def write(folder, package, kind, s, facts):
             "manufacturer": ours,
             "component": primary,
         },
-        "components": components,
-        "dependencies": [{"ref": r, "dependsOn": d} for r, d in dependencies.items()],
+        "components": bom.components,
+        "dependencies": [{"ref": r, "dependsOn": d} for r, d in bom.dependencies.items()],
         "compositions": [
-            {"aggregate": "complete", "dependencies": complete},
-            {"aggregate": "unknown", "dependencies": unknown},
+            {"aggregate": "complete", "dependencies": bom.complete},
+            {"aggregate": "unknown", "dependencies": bom.unknown},
         ],
     }
     target = folder / f"{package.name}.cdx.json"
-    target.write_text(json.dumps(bom, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
+    target.write_text(json.dumps(sbom, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
     return target
 
 
