@@ -395,7 +395,9 @@ def distribution_facts(site, name, wheel, pinned_hashes, metadata, depends):
     elif said and len(certain) == 1 and None not in certain:
         license = {"expression": certain.pop()}
     else:
-        license = {"name": " / ".join(said) if said else "not declared"}
+        license_files = [f for f in files if LICENSE_FILE.search(f)]
+        fallback = f"as in {', '.join(license_files)}" if license_files else "not declared"
+        license = {"name": " / ".join(said) if said else fallback}
     supplier = meta.get("Author") or meta.get("Maintainer") or ""
     for field in ("Author-email", "Maintainer-email"):
         if not supplier and meta.get(field):

@@ -120,18 +120,29 @@ def msi_table(msi, table):
     return {row.split("\t")[0]: row.split("\t")[1:] for row in exported}
 
 
-def python_modules(folder, packages):
-    """A py\\ to ship beside the demo one (cpack's CPACK_INSTALLED_DIRECTORIES):
-    python312.dll, and in Lib\\site-packages the packages named, each of 30
-    modules, __init__ included. Returns cpack's options for it."""
-    folder.mkdir(parents=True)
-    (folder / "python312.dll").write_bytes(b"MZ stands in for the interpreter's DLL")
-    for package in packages:
-        modules = folder / "Lib/site-packages" / package
-        modules.mkdir(parents=True)
-        for name in ["__init__", *(f"module{n}" for n in range(29))]:
-            (modules / f"{name}.py").write_text(f"# {package}.{name}\n")
-    return ["-D", f"CPACK_INSTALLED_DIRECTORIES={folder};py"]
+def packages_with_modules(generator):
+    """This build's package (cpack `generator`) made with a py\\ of modules
+    beside the demo one, and once more as the next version, which no longer
+    has package9: their folders, holding modules.* and newer.*. The py\\ has
+    python312.dll, and in Lib\\site-packages package0 to package9 of 30
+    modules each, __init__ included."""
+    made = []
+    for name, packages, options in (("modules", 10, []), ("newer", 9, NEWER_VERSION)):
+        folder = fresh_folder(f"{generator} {name}")
+        python = folder / "py"
+        python.mkdir()
+        (python / "python312.dll").write_bytes(b"MZ stands in for the interpreter's DLL")
+        for package in (python / f"Lib/site-packages/package{n}" for n in range(packages)):
+            package.mkdir(parents=True)
+            for module in ["__init__", *(f"module{n}" for n in range(29))]:
+                (package / f"{module}.py").write_text(f"# {package.name}.{module}\n")
+        cpack(
+            folder,
+            *["-G", generator, "-D", f"CPACK_PACKAGE_FILE_NAME={name}", *options],
+            *["-D", f"CPACK_INSTALLED_DIRECTORIES={python};py"],
+        )
+        made.append(folder)
+    return made
 
 
 def write_bytecode(folder):

@@ -26,7 +26,7 @@ from harness import (
     files_in,
     fresh_folder,
     msi_table,
-    python_modules,
+    packages_with_modules,
     run,
     run_command_line,
     shortcut_target_folder_and_icon,
@@ -257,16 +257,8 @@ class PythonBytecode(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        packages = fresh_folder("msi bytecode packages")
-        modules = python_modules(packages / "py", [f"package{n}" for n in range(10)])
-        cpack(packages, "-G", "External", "-D", "CPACK_PACKAGE_FILE_NAME=modules", *modules)
-        cls.msi = packages / "modules.msi"
-        # The next version no longer has package9.
-        newer = fresh_folder("msi bytecode packages newer")
-        modules = python_modules(newer / "py", [f"package{n}" for n in range(9)])
-        cpack(
-            newer, "-G", "External", "-D", "CPACK_PACKAGE_FILE_NAME=newer", *NEWER_VERSION, *modules
-        )
+        current, newer = packages_with_modules("External")
+        cls.msi = current / "modules.msi"
         cls.newer = newer / "newer.msi"
 
     def test_upgrade_and_uninstall_leave_only_what_the_user_added(self):

@@ -31,7 +31,7 @@ from harness import (
     files_with_times,
     fresh_folder,
     msi_table,
-    python_modules,
+    packages_with_modules,
     run,
     run_command_line,
     run_commands,
@@ -476,14 +476,8 @@ class PythonBytecode(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        packages = fresh_folder("bytecode packages")
-        modules = python_modules(packages / "py", [f"package{n}" for n in range(10)])
-        cpack(packages, "-G", "NSIS", "-D", "CPACK_PACKAGE_FILE_NAME=modules", *modules)
-        cls.setup = packages / "modules-setup.exe"
-        # The next version no longer has package9.
-        newer = fresh_folder("bytecode packages newer")
-        modules = python_modules(newer / "py", [f"package{n}" for n in range(9)])
-        cpack(newer, "-G", "NSIS", "-D", "CPACK_PACKAGE_FILE_NAME=newer", *NEWER_VERSION, *modules)
+        current, newer = packages_with_modules("NSIS")
+        cls.setup = current / "modules-setup.exe"
         cls.newer_setup = newer / "newer-setup.exe"
 
     def setUp(self):
