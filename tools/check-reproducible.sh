@@ -25,7 +25,7 @@ build() {  # build CLONE BUILD_DIR [CMAKE_OPTION...]: prints the SHA-256 of what
     cmake -S "$clone" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$clone/cmake/mingw-w64-x86_64.cmake" \
         -DBUILD_TESTING=OFF "$@" >"$dir.log" 2>&1
     cmake --build "$dir" --parallel 2 >>"$dir.log" 2>&1
-    # The README's own package command, with nothing set by hand.
+    # The publishing guide's own package command, with nothing set by hand.
     (cd "$dir" && cpack --config CPackConfig.cmake -B package) >>"$dir.log" 2>&1
     (cd "$dir" && . ./product.env && sha256sum "launcher/$LAUNCHER" package/*.zip \
         package/*-setup.exe package/*.msi package/*.cdx.json &&

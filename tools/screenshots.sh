@@ -2,7 +2,7 @@
 # Renders the console windows a user sees after a double-click (a normal
 # start, a start failure, a connector that ends with an error) and the setup
 # program's folder page, finish page and message while the connector runs to
-# docs/screenshots/, as the README shows them.
+# docs/screenshots/, as the README and the deploying guide show them.
 # The pictures are made by this script only, never retouched by hand.
 set -eu
 cd "$(dirname "$0")/.."

@@ -100,6 +100,10 @@ def product_code(msi):
     return msi_table(msi, "Property")["ProductCode"][0]
 
 
+def upgrade_code(msi):
+    return msi_table(msi, "Property")["UpgradeCode"][0]
+
+
 def our_entries():
     return list(entries("HKLM").values())
 
@@ -160,6 +164,12 @@ class Msi(unittest.TestCase):
         self.assertEqual(launched.status, 0, launched.stderr)
         assert_started_in(self, launched.report(), windows_folder)
 
+    def test_a_verbose_log_where_asked(self):
+        log = fresh_folder("msi log") / "install.log"
+        where = f'"{windows_path(log)}"'
+        self.assertTrue(msiexec("/i", f'"{windows_path(self.msi)}"', "/qn", "/l*v", where))
+        self.assertIn("Quillmesh Connector", log.read_text(errors="replace"))
+
     def test_entry_shows_the_launchers_icon(self):
         # Wine's msiexec writes no DisplayIcon, so this is read from the
         # package: the icon it names for installed apps is the launcher's.
@@ -196,6 +206,10 @@ class Msi(unittest.TestCase):
         self.assert_nothing_left(second)
 
     def test_a_newer_version_replaces_an_older_one(self):
+        # Detected by its product code, which no other version has; the
+        # upgrade code is the product's for ever.
+        self.assertNotEqual(product_code(self.msi), product_code(self.newer))
+        self.assertEqual(upgrade_code(self.msi), upgrade_code(self.newer))
         self.assertTrue(self.install(self.msi))
         (PROGRAM_FILES / LAUNCHER_NAME).write_bytes(b"damaged")
         self.assertTrue(self.install(self.newer))

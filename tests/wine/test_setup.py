@@ -281,7 +281,7 @@ class SetupProgram(unittest.TestCase):
             with self.subTest(case):
                 clean_slate()
                 result = install(self.setup, target)
-                self.assertNotEqual(result.status, 0)
+                self.assertEqual(result.status, 2)
                 self.assertEqual(entries(), {})
                 self.assertFalse(SHORTCUT().exists())
                 # Never quietly installed somewhere else instead.
