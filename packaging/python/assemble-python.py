@@ -398,12 +398,15 @@ def distribution_facts(site, name, wheel, pinned_hashes, metadata, depends):
         license_files = [f for f in files if LICENSE_FILE.search(f)]
         fallback = f"as in {', '.join(license_files)}" if license_files else "not declared"
         license = {"name": " / ".join(said) if said else fallback}
+    # Who made it, and how to reach them: its home page, else an address.
     supplier = meta.get("Author") or meta.get("Maintainer") or ""
-    for field in ("Author-email", "Maintainer-email"):
-        if not supplier and meta.get(field):
-            supplier = re.sub(r"\s*<[^>]*>", "", meta[field]).strip() or meta[field]
+    emails = [meta[f] for f in ("Author-email", "Maintainer-email") if meta.get(f)]
+    if not supplier and emails:
+        supplier = re.sub(r"\s*<[^>]*>", "", emails[0]).strip() or emails[0]
     urls = dict(u.split(",", 1) for u in (meta.get_all("Project-URL") or []) if "," in u)
     homepage = meta.get("Home-page") or next(iter(urls.values()), "").strip()
+    address = re.search(r"[\w.+-]+@[\w-]+(\.[\w-]+)+", " ".join(emails))
+    contact = homepage.strip() or (address.group() if address else "")
     return {
         "name": meta["Name"],
         "version": meta["Version"],
@@ -415,7 +418,7 @@ def distribution_facts(site, name, wheel, pinned_hashes, metadata, depends):
         "license": license,
         "license_files": [f for f in files if LICENSE_FILE.search(f)],
         "supplier": supplier.strip(),
-        "homepage": homepage.strip(),
+        "contact": contact,
         "requires": depends,
         "files": files,
     }

@@ -305,7 +305,7 @@ def distribution_ref(d):
 
 
 def distribution_maker(d):
-    return manufacturer(d["supplier"] or d["name"], d["homepage"])
+    return manufacturer(d["supplier"] or d["name"], d["contact"])
 
 
 def distribution_license(d):
@@ -333,6 +333,7 @@ def add_distributions(bom, python, parts):
             "name": d["name"],
             "version": d["version"],
             "manufacturer": distribution_maker(d),
+            "supplier": distribution_maker(d),
             "licenses": distribution_license(d),
             "purl": d["purl"],
             "hashes": hashes,

@@ -297,6 +297,7 @@ class PinnedPython(unittest.TestCase):
                         (name, version, f"pkg:pypi/{name}@{version}"),
                     )
                     self.assertEqual(c["manufacturer"]["name"], maker)
+                    self.assertEqual(c["supplier"], c["manufacturer"])
                     hashes = {h["alg"]: h["content"] for h in c["hashes"]}
                     self.assertEqual(hashes["SHA-256"], sha256(wheel))
                     self.assertEqual(
