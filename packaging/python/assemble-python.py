@@ -266,6 +266,16 @@ def download(pinned, settings, version, wheels, log):
         missing = re.search(r"No matching distribution found for (\S+)", done.stderr)
         if missing:
             raise Failure(f"No wheel of {missing.group(1)} for {target}: {source[-1]} has none")
+        python = re.search(
+            r"Package '(\S+)' requires a different Python: \S+ not in '([^']*)'", done.stderr
+        )
+        if python:
+            name = python.group(1)
+            pinned_version = pinned[canonicalize_name(name)][1]
+            raise Failure(
+                f"{name} {pinned_version} requires Python {python.group(2)}, "
+                f"not the target's {version}"
+            )
         if "DO NOT MATCH THE HASHES" in done.stderr:
             raise Failure(
                 "A wheel does not match the hashes of QUILLMESH_PYTHON_REQUIREMENTS:\n"

@@ -173,7 +173,11 @@ class PinnedPython(unittest.TestCase):
         cls.script.write_text("print('the connector')\n")
 
         work = fresh_folder("builds")
-        cls.from_folder = build(work / "from a folder", *cls.options(wheels))
+        cls.from_folder = build(
+            work / "from a folder", *cls.options(wheels, embed=cls.embed.as_uri())
+        )
+        # pip's own configuration on the build machine changes nothing: one
+        # that forbids any index would otherwise fail this build.
         cls.over_http = build(
             work / "over http",
             *cls.options(
@@ -181,6 +185,7 @@ class PinnedPython(unittest.TestCase):
                 embed=f"{cls.index.url}/{cls.embed.name}",
                 index=f"{cls.index.url}/simple/",
             ),
+            env={"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": str(inputs / "elsewhere")},
         )
 
     @classmethod
@@ -341,6 +346,14 @@ class PinnedPython(unittest.TestCase):
         folder, wrong = fresh_folder("builds", "failing"), "0" * 64
         locks = fresh_folder("locks")
         lock = lambda name, *lines: requirements(locks / f"{name}.txt", *lines)
+        too_new = make_wheel(
+            fresh_folder("too new"),
+            "toonew",
+            "1.0",
+            "py3-none-any",
+            {},
+            "Requires-Python: >=3.13\n",
+        )
         sdist_only = self.wheels / "sdistonly-1.0.tar.gz"
         sdist_only.write_bytes(b"a source distribution")
         not_embeddable = fresh_folder("not embeddable") / "python-3.12.7-embed-amd64.zip"
@@ -431,6 +444,11 @@ class PinnedPython(unittest.TestCase):
                     lock=lock("sdist", f"sdistonly==1.0 --hash=sha256:{sha256(sdist_only)}"),
                 ),
                 "No wheel of sdistonly==1.0 for CPython 3.12.7 on 64-bit Windows",
+            ),
+            (
+                "a package for a newer Python",
+                self.options(too_new.parent, lock=lock("python", pinned(too_new))),
+                "toonew 1.0 requires Python >=3.13, not the target's 3.12.7",
             ),
         ]
         for case, options, message in cases:
