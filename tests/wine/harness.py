@@ -353,6 +353,28 @@ def run_command_line(line):
     return done
 
 
+def wait_until_nothing_runs_from(folder, timeout=30):
+    """Waits until no program runs from `folder`: Wine lets go of a killed
+    program's files only once its Linux process has ended, a moment after
+    the program is reported ended. Each Windows program is a Linux process
+    whose command line names it, by its Unix or its Windows path."""
+    names = {str(folder).lower(), wine.windows_path(folder, PREFIX).lower()}
+    names.add(windows_path(folder).lower())
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        running = False
+        for cmdline in pathlib.Path("/proc").glob("[0-9]*/cmdline"):
+            try:
+                line = cmdline.read_bytes().replace(b"\0", b" ").decode(errors="replace").lower()
+            except OSError:
+                continue  # ended meanwhile
+            running = running or any(name in line for name in names)
+        if not running:
+            return
+        time.sleep(0.1)
+    raise TimeoutError(f"a program still runs from {folder}")
+
+
 class RunningConnector:
     """The connector started from an installed folder and kept running (the
     stand-in waits) until the block ends or `stop` is called."""
@@ -378,6 +400,7 @@ class RunningConnector:
         if self.launcher.poll() is None:
             taskkill(self.process)
             self.launcher.wait(timeout=60)
+        wait_until_nothing_runs_from(self.folder)
 
     def __exit__(self, *exc):
         self.stop()

@@ -102,6 +102,9 @@ def uninstall(folder):
     deadline = time.monotonic() + 30
     while (folder / UNINSTALLER).exists() and time.monotonic() < deadline:
         time.sleep(0.2)
+    # The folder goes just after the exe, when nothing else is left in it.
+    while folder.is_dir() and not any(folder.iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.2)
     return result
 
 
