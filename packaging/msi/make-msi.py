@@ -70,13 +70,13 @@ def folder_xml(staged, folder, namespace, components, depth, removals):
     modules = [e for e in entries if e.is_file() and e.suffix == ".py"]
     if modules and not (folder / "__pycache__").is_dir():
         lines.append(f'{indent}<Directory Id="{identifier("dir", cache)}" Name="__pycache__"/>')
+    component = lambda module: identifier("cmp", module.relative_to(staged).as_posix())
     for module in modules:
-        component = identifier("cmp", module.relative_to(staged).as_posix())
         for name in bytecode_names(staged):
             name = name.format(module.stem)
-            removals.append((identifier("rm", f"{cache}/{name}"), component, name, cache))
-    if modules:  # the folder, with the last module
-        removals.append((identifier("rm", cache), component, "", cache))
+            removals.append((identifier("rm", f"{cache}/{name}"), component(module), name, cache))
+    if modules:  # the folder itself, when the last module goes
+        removals.append((identifier("rm", cache), component(modules[-1]), "", cache))
     for entry in entries:
         relative = entry.relative_to(staged).as_posix()
         if entry.is_dir():

@@ -176,26 +176,26 @@ def read_requirements(path, environment):
         if not line:
             continue
         hashes = re.findall(r"--hash[=\s]+sha256:([0-9a-fA-F]{64})\b", line)
-        spec = re.sub(r"--hash[=\s]+\S+", "", line).strip()
+        stated = re.sub(r"--hash[=\s]+\S+", "", line).strip()
         where = f"{path}, line {number}"
-        if spec.startswith("-"):
+        if stated.startswith("-"):
             raise Failure(
-                f"{where}: options are not taken from the requirements ({spec.split()[0]}); "
+                f"{where}: options are not taken from the requirements ({stated.split()[0]}); "
                 "the index comes from QUILLMESH_PYTHON_INDEX_URL or QUILLMESH_PYTHON_FIND_LINKS"
             )
         try:
-            requirement = Requirement(spec)
+            requirement = Requirement(stated)
         except InvalidRequirement as error:
-            raise Failure(f"{where}: not a requirement: {spec} ({error})")
-        specifiers = list(requirement.specifier)
+            raise Failure(f"{where}: not a requirement: {stated} ({error})")
+        pins = list(requirement.specifier)
         if (
             requirement.url
-            or len(specifiers) != 1
-            or specifiers[0].operator not in ("==", "===")
-            or "*" in specifiers[0].version
+            or len(pins) != 1
+            or pins[0].operator not in ("==", "===")
+            or "*" in pins[0].version
         ):
             raise Failure(
-                f"{where}: {spec} is not pinned: every requirement must name one version "
+                f"{where}: {stated} is not pinned: every requirement must name one version "
                 "with == (as pip-compile --generate-hashes writes them)"
             )
         if not hashes:
@@ -207,7 +207,7 @@ def read_requirements(path, environment):
         name = canonicalize_name(requirement.name)
         if name in pinned:
             raise Failure(f"{where}: {requirement.name} is pinned twice")
-        pinned[name] = (requirement, specifiers[0].version, [h.lower() for h in hashes])
+        pinned[name] = (requirement, pins[0].version, [h.lower() for h in hashes])
     return pinned
 
 
@@ -289,9 +289,10 @@ def download(pinned, settings, version, wheels, log):
     for name, (requirement, pinned_version, hashes) in pinned.items():
         if name not in found or found[name][1] != Version(pinned_version):
             raise Failure(f"No wheel of {requirement.name}=={pinned_version} for {target}")
-        if sha256(found[name][0]) not in hashes:
+        actual = sha256(found[name][0])
+        if actual not in hashes:
             raise Failure(
-                f"{found[name][0].name}: SHA-256 {sha256(found[name][0])} is not among "
+                f"{found[name][0].name}: SHA-256 {actual} is not among "
                 f"those of {requirement.name}=={pinned_version}: {', '.join(hashes)}"
             )
     return {name: wheel for name, (wheel, _) in found.items()}
@@ -379,9 +380,8 @@ def install(wheels, site, version, log):
         shutil.rmtree(site / top, ignore_errors=True)
 
 
-def distribution_facts(site, name, wheel, pinned_hashes, metadata, depends):
+def distribution_facts(site, name, wheel, meta, depends):
     """What the notices and the SBOMs say of an installed distribution."""
-    meta = metadata
     (record,) = [
         r
         for r in site.glob("*.dist-info/RECORD")
@@ -389,6 +389,7 @@ def distribution_facts(site, name, wheel, pinned_hashes, metadata, depends):
     ]
     files = [line.rsplit(",", 2)[0] for line in record.read_text(encoding="utf-8").splitlines()]
     files = sorted(f for f in files if f and (site / f).is_file())
+    license_files = [f for f in files if LICENSE_FILE.search(f)]
     # License-Expression first; then the older License field and the
     # classifiers, as an SPDX id where that is certain, else by name.
     named = (meta.get("License") or "").strip()
@@ -405,7 +406,6 @@ def distribution_facts(site, name, wheel, pinned_hashes, metadata, depends):
     elif said and len(certain) == 1 and None not in certain:
         license = {"expression": certain.pop()}
     else:
-        license_files = [f for f in files if LICENSE_FILE.search(f)]
         fallback = f"as in {', '.join(license_files)}" if license_files else "not declared"
         license = {"name": " / ".join(said) if said else fallback}
     # Who made it, and how to reach them: its home page, else an address.
@@ -423,10 +423,9 @@ def distribution_facts(site, name, wheel, pinned_hashes, metadata, depends):
         "purl": f"pkg:pypi/{name}@{meta['Version']}",
         "wheel": wheel.name,
         "sha256": sha256(wheel),
-        "pinned_sha256": pinned_hashes,
         "sha512": hashlib.sha512(wheel.read_bytes()).hexdigest(),
         "license": license,
-        "license_files": [f for f in files if LICENSE_FILE.search(f)],
+        "license_files": license_files,
         "supplier": supplier.strip(),
         "contact": contact,
         "requires": depends,
@@ -495,9 +494,7 @@ def assemble(settings, output):
         site = work / "Lib/site-packages"
         install(found.values(), site, version, log)
         distributions = [
-            distribution_facts(
-                site, name, found[name], pinned[name][2], metadata[name], depends[name]
-            )
+            distribution_facts(site, name, found[name], metadata[name], depends[name])
             for name in sorted(found)
         ]
     add_search_paths(work / (dll[: -len(".dll")] + "._pth"))

@@ -346,17 +346,10 @@ def add_distributions(bom, python, parts):
             component["components"] = parts[ref]
             for part in parts[ref]:
                 bom.dependencies[part["bom-ref"]] = []
-        requires = [
-            distribution_ref(r)
-            for r in python["distributions"]
-            if canonical(r["name"]) in d["requires"]
-        ]
+        # Each required package by its normalised name, as in its purl.
+        requires = ["pypi:" + name for name in d["requires"]]
         bom.add(component, requires + ["python"], known=True)
         bom.needs("package", ref)
-
-
-def canonical(name):
-    return re.sub(r"[-_.]+", "-", name).lower()
 
 
 def write(folder, package, kind, s, facts):

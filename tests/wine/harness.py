@@ -358,8 +358,8 @@ def wait_until_nothing_runs_from(folder, timeout=30):
     program's files only once its Linux process has ended, a moment after
     the program is reported ended. Each Windows program is a Linux process
     whose command line names it, by its Unix or its Windows path."""
-    names = {str(folder).lower(), wine.windows_path(folder, PREFIX).lower()}
-    names.add(windows_path(folder).lower())
+    spellings = (str(folder), wine.windows_path(folder, PREFIX), windows_path(folder))
+    names = {name.lower() for name in spellings}
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         running = False
