@@ -8,6 +8,7 @@ usage: fake_python.py FOLDER STAND_IN_EXE CC WINDRES [MODULES]
 """
 
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -19,10 +20,18 @@ def interpreter_folder(folder, stand_in, cc, windres, dll_name="python312.dll", 
     folder = pathlib.Path(folder)
     folder.mkdir(parents=True)
     shutil.copyfile(stand_in, folder / "python.exe")
-    major, minor, micro = version.split(".")
+    major, minor, micro, level, serial = re.fullmatch(
+        r"(\d+)\.(\d+)\.(\d+)(a|b|rc)?(\d*)", version
+    ).groups()
+    # As CPython numbers its builds: micro * 1000 + release level * 10 + serial.
+    build = (
+        int(micro) * 1000
+        + {"a": 0xA, "b": 0xB, "rc": 0xC, None: 0xF}[level] * 10
+        + int(serial or 0)
+    )
     (folder / "version.rc").write_text(
-        f"1 VERSIONINFO\nFILEVERSION {major},{minor},{micro}150,1013\n"
-        f"PRODUCTVERSION {major},{minor},{micro}150,1013\n"
+        f"1 VERSIONINFO\nFILEVERSION {major},{minor},{build},1013\n"
+        f"PRODUCTVERSION {major},{minor},{build},1013\n"
         'BEGIN\nBLOCK "StringFileInfo"\nBEGIN\nBLOCK "000004b0"\nBEGIN\n'
         f'VALUE "FileVersion", "{version}"\nEND\nEND\nEND\n'
     )
@@ -53,7 +62,7 @@ def interpreter_folder(folder, stand_in, cc, windres, dll_name="python312.dll", 
 def embeddable_zip(into, stand_in, cc, windres, version="3.12.7"):
     """A Windows embeddable Python zip of stand-ins, as its distributor names
     it; returns its path."""
-    major, minor, _ = version.split(".")
+    major, minor = version.split(".")[:2]
     folder = interpreter_folder(
         pathlib.Path(into) / "embed", stand_in, cc, windres, f"python{major}{minor}.dll", version
     )

@@ -147,6 +147,14 @@ def sha512(path):
     return hashlib.sha512(pathlib.Path(path).read_bytes()).hexdigest()
 
 
+def python_cpe(version):
+    """The CPE of a Python version: a pre-release (3.13.0rc2) in the update
+    field, as the NVD names them (rc2, beta1, alpha1)."""
+    release, level, serial = re.fullmatch(r"(\d+\.\d+\.\d+)(a|b|rc)?(\d*)", version).groups()
+    update = {"a": "alpha", "b": "beta", "rc": "rc", None: ""}[level] + serial or "*"
+    return f"cpe:2.3:a:python:python:{release}:{update}:*:*:*:*:*:*"
+
+
 def python_facts(folder, sbom, assembled):
     """Python's facts: from its DLL and its distributor's SBOM; for a py\\
     assembled from pinned inputs, also the zip it came from and the packages
@@ -160,7 +168,7 @@ def python_facts(folder, sbom, assembled):
         "license": "PSF-2.0",
         "manufacturer": PYTHON_UPSTREAM,
         "purl": f"pkg:generic/python@{version}",
-        "cpe": f"cpe:2.3:a:python:python:{version}:*:*:*:*:*:*:*",
+        "cpe": python_cpe(version),
         "license_file": (pathlib.Path(folder) / "LICENSE.txt").is_file(),
         "packages": [],
         "embed": None,
@@ -293,7 +301,8 @@ def main(notices_path, facts_path, settings_path):
         )
         sections.append(f"{rule}\nPython {python['version']} (the folder py)\n{rule}\n\n{where}\n")
         for d in python["distributions"]:
-            license = d["license"].get("expression") or d["license"]["name"]
+            declared = d["license"]["declared"] or {"name": "not declared in its metadata"}
+            license = declared.get("expression") or declared["name"]
             site = "py\\Lib\\site-packages\\"
             files = "".join(f"\n   {site}" + f.replace("/", "\\") for f in d["license_files"])
             where = (

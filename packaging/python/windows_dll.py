@@ -6,6 +6,9 @@ import re
 import struct
 
 
+PRE_RELEASE = {0xA: "a", 0xB: "b", 0xC: "rc"}
+
+
 class NotAPython(Exception):
     pass
 
@@ -22,7 +25,8 @@ def version_resource(dll):
 
 def python_dll(folder):
     """The one python3XY.dll of a Windows Python folder, and the version
-    (X.Y.Z) that its version resource gives, which must agree with its name."""
+    that its version resource gives (X.Y.Z, or X.Y.ZrcN for a pre-release),
+    which must agree with its name."""
     dlls = [d for d in sorted(pathlib.Path(folder).glob("python3*.dll"))]
     dlls = [d for d in dlls if re.fullmatch(r"python3\d+\.dll", d.name)]
     if len(dlls) != 1:
@@ -30,8 +34,12 @@ def python_dll(folder):
             f"{folder} must hold exactly one python3XY.dll, not {[d.name for d in dlls]}"
         )
     major, minor, build, _ = version_resource(dlls[0])
-    # CPython's third number is micro * 1000 + release level * 10 + serial.
-    version = f"{major}.{minor}.{build // 1000}"
+    # CPython's third number is micro * 1000 + release level * 10 + serial,
+    # the level 0xA (alpha), 0xB (beta), 0xC (release candidate) or 0xF.
+    micro, level, serial = build // 1000, build % 1000 // 10, build % 10
+    if level not in PRE_RELEASE and level != 0xF:
+        raise NotAPython(f"{dlls[0]} has no CPython version in its version resource ({build})")
+    version = f"{major}.{minor}.{micro}" + (f"{PRE_RELEASE[level]}{serial}" if level != 0xF else "")
     if dlls[0].name != f"python{major}{minor}.dll":
         raise NotAPython(
             f"{dlls[0]} says it is Python {version} in its version resource, "

@@ -301,7 +301,7 @@ def add_python(bom, files, python):
 
 
 def distribution_ref(d):
-    return "pypi:" + d["purl"].split("/", 1)[1].split("@")[0]
+    return "pypi:" + d["canonical_name"]
 
 
 def distribution_maker(d):
@@ -309,11 +309,22 @@ def distribution_maker(d):
 
 
 def distribution_license(d):
-    """As its metadata declares it: an SPDX expression where that is
-    certain, else the licence's name."""
-    if d["license"].get("expression"):
-        return [{"expression": d["license"]["expression"], "acknowledgement": "declared"}]
-    return [{"license": {"name": d["license"]["name"], "acknowledgement": "declared"}}]
+    """The concluded licence: an SPDX expression where the metadata makes it
+    certain, else a LicenseRef- to the package's licence files."""
+    return licenses(d["license"]["concluded"])
+
+
+def declared_license(d):
+    """The licence as the metadata declares it, as evidence beside the
+    concluded one (CycloneDX takes one expression per list)."""
+    declared = d["license"]["declared"]
+    if not declared:
+        return {}
+    if "expression" in declared:
+        said = {"expression": declared["expression"], "acknowledgement": "declared"}
+    else:
+        said = {"license": {"name": declared["name"], "acknowledgement": "declared"}}
+    return {"evidence": {"licenses": [said]}}
 
 
 def add_distributions(bom, python, parts):
@@ -335,6 +346,7 @@ def add_distributions(bom, python, parts):
             "manufacturer": distribution_maker(d),
             "supplier": distribution_maker(d),
             "licenses": distribution_license(d),
+            **declared_license(d),
             "purl": d["purl"],
             "hashes": hashes,
             "externalReferences": [

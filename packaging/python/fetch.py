@@ -1,0 +1,220 @@
+"""The pinned inputs, fetched and checked: the embeddable zip against its
+SHA-256, and one wheel of each pinned requirement for the target, from an
+index or a folder, against the lock's hashes.
+
+pip only downloads here. It runs isolated and with no configuration file at
+all (PIP_CONFIG_FILE is the null device), so nothing of the build machine's
+pip settings can add, remove or change a source. An index's user and token
+come from QUILLMESH_PYTHON_INDEX_USER and QUILLMESH_PYTHON_INDEX_TOKEN, or
+from ~/.netrc, and are written to no file of the build."""
+
+import base64
+import contextlib
+import hashlib
+import netrc
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import tempfile
+import urllib.error
+import urllib.parse
+import urllib.request
+
+from packaging.utils import InvalidWheelFilename, canonicalize_name, parse_wheel_filename
+from packaging.version import Version
+
+from failure import Failure, hide_credentials
+
+# Debian's own interpreter and pip: not whichever python3 is first on PATH.
+PIP = ["/usr/bin/python3", "-m", "pip"]
+PUBLIC_INDEX = "https://pypi.org/simple"
+
+
+def sha256(path):
+    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
+
+
+def is_url(source):
+    return re.match(r"(https?|file)://", source) is not None
+
+
+def embeddable_zip(source, pinned, downloads):
+    """The zip, copied or downloaded once into a folder named by its pinned
+    SHA-256: a new zip behind the same address, with its new pin, is
+    fetched anew, and a copy that does not match is never kept."""
+    pinned = pinned.lower()
+    name = urllib.parse.unquote(pathlib.PurePosixPath(urllib.parse.urlsplit(source).path).name)
+    target = downloads / pinned / name
+    if not (target.is_file() and sha256(target) == pinned):
+        target.parent.mkdir(parents=True, exist_ok=True)
+        partial = target.with_name(name + ".part")
+        if is_url(source):
+            try:
+                with urllib.request.urlopen(source, timeout=120) as answer:
+                    partial.write_bytes(answer.read())
+            except OSError as error:
+                raise Failure(f"Could not download {hide_credentials(source)}: {error}")
+        elif pathlib.Path(source).is_file():
+            shutil.copyfile(source, partial)
+        else:
+            raise Failure(f"QUILLMESH_PYTHON_EMBED: no such file: {source}")
+        partial.replace(target)
+    actual = sha256(target)
+    if actual != pinned:
+        target.unlink()
+        raise Failure(
+            f"{name} is not the pinned Python: its SHA-256 is {actual}, "
+            f"QUILLMESH_PYTHON_EMBED_SHA256 is {pinned}. Nothing was read from it."
+        )
+    return target
+
+
+@contextlib.contextmanager
+def credentials(indexes):
+    """The environment for pip: no configuration file, and the index's user
+    and token, when given, in a netrc file of a private temporary folder
+    that is gone when pip is."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "PIP_"))}
+    env["PIP_CONFIG_FILE"] = os.devnull
+    token = os.environ.get("QUILLMESH_PYTHON_INDEX_TOKEN", "")
+    if not token:
+        yield env, []
+        return
+    user = os.environ.get("QUILLMESH_PYTHON_INDEX_USER") or "__token__"
+    with tempfile.TemporaryDirectory(prefix="quillmesh-netrc-") as private:
+        netrc = pathlib.Path(private) / "netrc"
+        hosts = sorted({urllib.parse.urlsplit(i).hostname for i in indexes if i})
+        netrc.touch(mode=0o600)
+        netrc.write_text(
+            "".join(f"machine {host} login {user} password {token}\n" for host in hosts)
+        )
+        yield dict(env, NETRC=str(netrc)), [token]
+
+
+def refusal(index, name, env):
+    """pip takes an index that refuses it for one that has no such package:
+    asks the index once more, with the same credentials, to tell the two
+    apart."""
+    request = urllib.request.Request(f"{index.rstrip('/')}/{canonicalize_name(name)}/")
+    host = urllib.parse.urlsplit(index).hostname
+    netrc_file = env.get("NETRC") or os.path.expanduser("~/.netrc")
+    try:
+        login = netrc.netrc(netrc_file).authenticators(host) if os.path.isfile(netrc_file) else None
+    except (netrc.NetrcParseError, OSError):
+        login = None
+    if login:
+        secret = base64.b64encode(f"{login[0]}:{login[2]}".encode()).decode()
+        request.add_header("Authorization", f"Basic {secret}")
+    try:
+        urllib.request.urlopen(request, timeout=60).close()
+    except urllib.error.HTTPError as error:
+        if error.code in (401, 403):
+            given = "the user and token given" if login else "no credentials"
+            raise Failure(
+                f"{hide_credentials(index)} refused access (HTTP {error.code}) with {given}. "
+                "Give its user and token in QUILLMESH_PYTHON_INDEX_USER and "
+                "QUILLMESH_PYTHON_INDEX_TOKEN (read from the environment at build time), or "
+                "in ~/.netrc"
+            )
+    except OSError:
+        pass
+
+
+def pip(arguments, env, secrets, log):
+    done = subprocess.run(
+        [
+            *PIP,
+            "--isolated",
+            "--no-cache-dir",
+            "--disable-pip-version-check",
+            "--no-input",
+            *arguments,
+        ],
+        capture_output=True,
+        text=True,
+        env=env,
+    )
+    output = hide_credentials(done.stdout + done.stderr)
+    for secret in secrets:
+        output = output.replace(secret, "****")
+    with open(log, "a", encoding="utf-8") as out:
+        out.write(f"$ pip {hide_credentials(' '.join(arguments))}\n{output}\n")
+    return done.returncode, output
+
+
+def wheels(pins, sources, version, into, log):
+    """One wheel for the target of each pin, downloaded by pip with the
+    lock's hashes and checked once more here: {name: wheel}. Requires-Python
+    is left to the caller, who judges it for the target's exact version."""
+    locked = into / "locked-requirements.txt"
+    locked.write_text(
+        "".join(
+            f"{p.requirement.name}=={p.version}"
+            + "".join(f" --hash=sha256:{h}" for h in p.hashes)
+            + "\n"
+            for p in pins.values()
+        )
+    )
+    if sources.get("find_links"):
+        where = ["--no-index", "--find-links", sources["find_links"]]
+    else:
+        where = ["--index-url", sources.get("index_url") or PUBLIC_INDEX]
+        for extra in sources.get("extra_index_urls", []):
+            where += ["--extra-index-url", extra]
+    major_minor = "".join(version.split(".")[:2])
+    target = f"CPython {version} on 64-bit Windows (win_amd64)"
+    with credentials(where[1::2]) as (env, secrets):
+        status, output = pip(
+            [
+                "download",
+                *["--no-deps", "--require-hashes", "--ignore-requires-python"],
+                *[
+                    "--platform",
+                    "win_amd64",
+                    "--python-version",
+                    major_minor,
+                    "--implementation",
+                    "cp",
+                ],
+                *["--abi", f"cp{major_minor}", "--abi", "abi3", "--abi", "none"],
+                "--only-binary=:all:",
+                *where,
+                *["--dest", str(into), "-r", str(locked)],
+            ],
+            env,
+            secrets,
+            log,
+        )
+    if status != 0:
+        missing = re.search(r"No matching distribution found for (\S+)", output)
+        if missing and not sources.get("find_links"):
+            refusal(where[1], missing.group(1).split("=")[0], env)
+        if missing:
+            raise Failure(
+                f"No wheel of {missing.group(1)} for {target}: {hide_credentials(where[-1])} has none"
+            )
+        if "DO NOT MATCH THE HASHES" in output:
+            raise Failure(
+                "A wheel does not match the hashes of QUILLMESH_PYTHON_REQUIREMENTS:\n"
+                + output[output.index("THESE PACKAGES") :].strip()
+            )
+        raise Failure(f"pip could not download the wheels for {target}:\n{output.strip()}")
+    found = {}
+    for wheel in into.glob("*.whl"):
+        try:
+            name, wheel_version, _, _ = parse_wheel_filename(wheel.name)
+        except InvalidWheelFilename as error:
+            raise Failure(f"{wheel.name}: {error}")
+        found[canonicalize_name(name)] = (wheel, wheel_version)
+    for name, p in pins.items():
+        if name not in found or found[name][1] != Version(p.version):
+            raise Failure(f"No wheel of {p.requirement.name}=={p.version} for {target}")
+        actual = sha256(found[name][0])
+        if actual not in p.hashes:
+            raise Failure(
+                f"{found[name][0].name}: SHA-256 {actual} is not among "
+                f"those of {p.requirement.name}=={p.version}: {', '.join(p.hashes)}"
+            )
+    return {name: wheel for name, (wheel, _) in found.items()}

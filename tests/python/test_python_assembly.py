@@ -1,0 +1,519 @@
+"""The assembly of py\\ from pinned inputs, run as the build runs it, on
+real inputs: Debian's own wheels in locks written as pip-compile and uv
+write them, served from a folder or from an index on 127.0.0.1, beside
+wheels made here for what the real ones do not show (a newer Python than
+the build machine's, a pywin32-shaped .pth, RECORD rows that reach outside,
+UNKNOWN metadata, no author at all). And each bad input: one message, a
+non-zero status, no traceback and no py\\.
+
+CTest passes PROJECT_SOURCE_DIR, STANDIN_EXE, MINGW_CC, WINDRES and
+TEST_WORK_DIR."""
+
+import csv
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+import zipfile
+
+from pinned_inputs import (
+    PackageIndex,
+    debian_wheels,
+    make_wheel,
+    pip_compile_lock,
+    sha256,
+    uv_lock,
+)
+
+SOURCE = pathlib.Path(os.environ["PROJECT_SOURCE_DIR"])
+sys.path.insert(0, str(SOURCE / "tools"))
+from fake_python import embeddable_zip  # noqa: E402
+
+ASSEMBLE = SOURCE / "packaging/python/assemble-python.py"
+WORK = pathlib.Path(os.environ["TEST_WORK_DIR"])
+SITE = "py/Lib/site-packages"
+PYWIN32_PTH = (
+    b"# .pth file for the PyWin32 extensions\r\nwin32\r\nwin32\\lib\r\nPythonwin\r\n"
+    b"# And some hackery to deal with environments where the post_install script\r\n"
+    b"# isn't run.\r\nimport pywin32_bootstrap\r\n"
+)
+
+
+def fresh(*parts):
+    folder = WORK.joinpath(*parts)
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    return folder
+
+
+def zip_of(version):
+    tools = (os.environ["STANDIN_EXE"], os.environ["MINGW_CC"], os.environ["WINDRES"])
+    return embeddable_zip(fresh("zips", version), *tools, version=version)
+
+
+def assemble(output, embed, lock="", index_url="", find_links="", sbom="", pin=None, env=None):
+    """Runs the assembly as the build does; returns (status, its output)."""
+    output.mkdir(parents=True, exist_ok=True)
+    settings = output / "settings.json"
+    settings.write_text(
+        json.dumps(
+            {
+                "embed": str(embed),
+                "embed_sha256": pin or sha256(embed),
+                "requirements": str(lock),
+                "index_url": index_url,
+                "find_links": str(find_links),
+                "python_sbom": str(sbom),
+                "time": "315532800",
+            }
+        )
+    )
+    done = subprocess.run(
+        ["/usr/bin/python3", str(ASSEMBLE), str(settings), str(output)],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, **(env or {})),
+        timeout=300,
+    )
+    return done.returncode, done.stdout + done.stderr
+
+
+class Assembly(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        inputs = cls.inputs = fresh("inputs")
+        cls.embed = zip_of("3.12.7")
+        wheels = cls.wheels = inputs / "wheels"
+        cls.debian = debian_wheels(wheels)
+        # A file of the build machine that a wheel's RECORD names: the
+        # build must never touch it.
+        cls.canary = inputs / "build machine" / "direct_url.json"
+        cls.canary.parent.mkdir()
+        cls.canary.write_text("the build machine's own file")
+        (inputs / "LICENSE").write_text("not the package's")
+        cls.own = {
+            "newpy": make_wheel(
+                wheels,
+                *("newpy", "2.0", "py3-none-any"),
+                {"newpy/__init__.py": b""},
+                "Requires-Python: >=3.12\nAuthor-email: New Py <new@py.example>\n"
+                "Classifier: License :: OSI Approved :: Zope Public License\n",
+            ),
+            "pywin32": make_wheel(
+                wheels,
+                *("pywin32", "306", "cp312-cp312-win_amd64"),
+                {
+                    "pywin32.pth": PYWIN32_PTH,
+                    "win32/win32api.pyd": b"MZ",
+                    "win32/lib/pywin32_bootstrap.py": b"",
+                    "Pythonwin/win32ui.pyd": b"MZ",
+                    "pywin32_system32/pywintypes312.dll": b"MZ",
+                    "pywin32-306.dist-info/LICENSE.txt": b"PSF",
+                },
+                "Author: Mark Hammond (et al)\nAuthor-email: mhammond@skippinet.com.au\n"
+                "Home-page: https://github.com/mhammond/pywin32\nLicense: PSF\n",
+            ),
+            "zope.sample": make_wheel(
+                wheels,
+                *("zope.sample", "1.0", "py3-none-any"),
+                {
+                    "zope/sample/__init__.py": b"",
+                    "zope/sample/license.py": b"",
+                    "zope/sample/authors.py": b"",
+                    "zope/sample/a,b.txt": b"a file whose name has a comma",
+                    "zope.sample-1.0.dist-info/LICENSE.txt": b"MIT",
+                },
+                "License: UNKNOWN\nAuthor: UNKNOWN\nHome-page: UNKNOWN\n"
+                "Project-URL: Funding, https://funding.example/\n"
+                "Classifier: License :: OSI Approved :: MIT License\n"
+                'Requires-Dist: noauthor; platform_release >= "10"\n'
+                'Requires-Dist: linuxonly; platform_version < "6"\n',
+                extra_rows=[
+                    [str(cls.canary), "sha256=AAAA", "28"],
+                    ["../../LICENSE", "sha256=AAAA", "17"],
+                ],
+            ),
+            "noauthor": make_wheel(wheels, "noauthor", "1.0", "py3-none-any", {"noauthor.py": b""}),
+        }
+        cls.index = PackageIndex(inputs, sorted(wheels.glob("*.whl")))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.index.close()
+
+    def lock_of_everything(self, path, header=()):
+        """A pip-compile lock of every wheel, with a comment that ends in a
+        backslash right before one requirement and a marker on the target's
+        Windows release on another."""
+        own = self.own
+        return pip_compile_lock(
+            path,
+            [(w, "") for w in self.debian]
+            + [
+                (own["newpy"], ' ; platform_release >= "10"'),
+                (own["noauthor"], ""),
+                (own["pywin32"], ' ; sys_platform == "win32"'),
+            ],
+            header=[*header, "# our tools live in C:\\tools\\", *pip_compile_lock_lines(own)],
+            bom=True,
+        )
+
+    def test_a_pip_compile_lock_over_the_index_it_names_installs_every_package(self):
+        lock = self.lock_of_everything(
+            self.inputs / "requirements.txt",
+            header=[f"--index-url {self.index.url}/simple/", "--trusted-host 127.0.0.1"],
+        )
+        # The build machine's pip configuration, machine-wide (as in
+        # /etc/xdg/pip) and named by PIP_CONFIG_FILE, forbids any index and
+        # names another: neither may change what is built.
+        config = self.inputs / "xdg/pip/pip.conf"
+        config.parent.mkdir(parents=True)
+        config.write_text("[global]\nno-index = true\nextra-index-url = http://127.0.0.1:9/\n")
+        output = fresh("builds", "pip-compile")
+        env = {"PIP_CONFIG_FILE": str(config), "XDG_CONFIG_DIRS": str(config.parents[1])}
+        status, said = assemble(output, self.embed, lock, env=env)
+        self.assertEqual(status, 0, said)
+        site = output / SITE
+        installed = sorted(p.name.split("-")[0] for p in site.glob("*.dist-info"))
+        self.assertEqual(
+            installed, ["newpy", "noauthor", "pip", "pywin32", "setuptools", "wheel", "zope.sample"]
+        )
+        self.assertEqual(self.canary.read_text(), "the build machine's own file")
+        self.assertFalse((output / "py/Lib/LICENSE").exists())
+        # Only what belongs in site-packages: no scripts, no direct_url.json,
+        # a RECORD of exactly what was installed, and no bytecode.
+        self.assertEqual([p.name for p in (output / "py").iterdir() if p.is_dir()], ["Lib"])
+        self.assertEqual(list(site.rglob("direct_url.json")) + list(site.rglob("*.pyc")), [])
+        for record in site.glob("*.dist-info/RECORD"):
+            listed = {row[0] for row in csv.reader(record.read_text().splitlines())}
+            owned = {
+                p.relative_to(site).as_posix()
+                for p in site.rglob("*")
+                if p.is_file() and p.relative_to(site).parts[0] in top_folders(listed)
+            }
+            self.assertEqual(listed, owned, record)
+        self.assertTrue((site / "zope/sample/a,b.txt").is_file())
+        # pywin32's .pth paths join the search path; what it would import
+        # at start-up, and setuptools' shim, are named.
+        pth = (output / "py/python312._pth").read_text().splitlines()
+        self.assertEqual(
+            [line for line in pth if line and not line.startswith("#")],
+            [
+                "python312.zip",
+                ".",
+                "Lib\\site-packages",
+                "Lib\\site-packages\\win32",
+                "Lib\\site-packages\\win32\\lib",
+                "Lib\\site-packages\\Pythonwin",
+                "..",
+            ],
+        )
+        said = " ".join(said.split())
+        self.assertIn("pywin32: pywin32.pth runs 'import pywin32_bootstrap' at start-up", said)
+        self.assertIn("setuptools: distutils-precedence.pth runs 'import os;", said)
+        self.assertEqual(
+            re.findall(r"(\S+) ships no licence file", said),
+            ["newpy-2.0-py3-none-any.whl", "noauthor-1.0-py3-none-any.whl"],
+        )
+
+    def test_what_the_notices_and_sboms_read_is_what_the_metadata_says(self):
+        lock = self.lock_of_everything(self.inputs / "facts.txt")
+        output = fresh("builds", "facts")
+        status, said = assemble(output, self.embed, lock, find_links=self.wheels)
+        self.assertEqual(status, 0, said)
+        facts = json.loads((output / "python.json").read_text())
+        self.assertEqual(facts["version"], "3.12.7")
+        found = {d["canonical_name"]: d for d in facts["distributions"]}
+        pypi = "https://pypi.org/project/{}/"
+        table = {
+            # name: concluded, declared, maker, contact, purl, licence files
+            "pip": (
+                "MIT",
+                {"expression": "MIT"},
+                "The pip developers",
+                "https://pip.pypa.io/",
+                "pkg:pypi/pip@23.0.1",
+                ["pip-23.0.1.dist-info/LICENSE.txt"],
+            ),
+            "zope-sample": (
+                "MIT",
+                {"expression": "MIT"},
+                "zope.sample",
+                pypi.format("zope-sample"),
+                "pkg:pypi/zope.sample@1.0",
+                ["zope.sample-1.0.dist-info/LICENSE.txt"],
+            ),
+            "newpy": (
+                "LicenseRef-pypi-newpy",
+                {"name": "Zope Public License"},
+                "New Py",
+                "new@py.example",
+                "pkg:pypi/newpy@2.0",
+                [],
+            ),
+            "pywin32": (
+                "LicenseRef-pypi-pywin32",
+                {"name": "PSF"},
+                "Mark Hammond (et al)",
+                "https://github.com/mhammond/pywin32",
+                "pkg:pypi/pywin32@306",
+                ["pywin32-306.dist-info/LICENSE.txt"],
+            ),
+            "noauthor": (
+                "LicenseRef-pypi-noauthor",
+                None,
+                "noauthor",
+                pypi.format("noauthor"),
+                "pkg:pypi/noauthor@1.0",
+                [],
+            ),
+        }
+        for name, expected in table.items():
+            d = found[name]
+            with self.subTest(name):
+                self.assertEqual(
+                    (
+                        d["license"]["concluded"],
+                        d["license"]["declared"],
+                        d["supplier"],
+                        d["contact"],
+                        d["purl"],
+                        d["license_files"],
+                    ),
+                    expected,
+                )
+        # Markers on the Windows release and version, judged for Windows 10.
+        self.assertEqual(found["zope-sample"]["requires"], ["noauthor"])
+        self.assertEqual(found["setuptools"]["requires"], [])
+
+    def test_a_uv_lock_from_a_folder(self):
+        lock = uv_lock(self.inputs / "uv.txt", self.debian)
+        output = fresh("builds", "uv")
+        status, said = assemble(output, self.embed, lock, find_links=self.wheels)
+        self.assertEqual(status, 0, said)
+        self.assertEqual(len(list((output / SITE).glob("*.dist-info"))), 3)
+
+    def test_a_pre_release_python_is_named_in_full(self):
+        embed = zip_of("3.13.0rc2")
+        wheel = make_wheel(
+            fresh("rc wheels"),
+            "newpy",
+            "2.0",
+            "py3-none-any",
+            {"n.py": b""},
+            "Requires-Python: >=3.13\n",
+        )
+        lock = pip_compile_lock(self.inputs / "rc.txt", [(wheel, "")])
+        output = fresh("builds", "rc")
+        status, said = assemble(output, embed, lock, find_links=wheel.parent)
+        self.assertEqual(status, 0, said)
+        self.assertEqual(json.loads((output / "python.json").read_text())["version"], "3.13.0rc2")
+
+    def test_the_download_cache_follows_the_pin(self):
+        # A new zip behind the same address, with its new pin, is fetched
+        # anew: the cached one is not taken for it.
+        output = fresh("builds", "cache")
+        served = self.inputs / "python-3.12-embed-amd64.zip"
+        for version in ("3.12.7", "3.12.8"):
+            shutil.copyfile(zip_of(version), served)
+            status, said = assemble(output, f"{self.index.url}/{served.name}", pin=sha256(served))
+            self.assertEqual(status, 0, said)
+            self.assertEqual(json.loads((output / "python.json").read_text())["version"], version)
+
+    def test_each_bad_input_ends_with_one_message_and_no_py(self):
+        locks, wrong = fresh("locks"), "0" * 64
+        bad = fresh("bad wheels")
+        lock = lambda name, *lines: write(locks / f"{name}.txt", *lines)
+        own = self.own
+        escape = make_wheel(bad, "escape", "1.0", "py3-none-any", {"../escape.py": b"x"})
+        tampered = make_wheel(bad, "tampered", "1.0", "py3-none-any", {"tampered.py": b"x"})
+        with zipfile.ZipFile(tampered) as archive:
+            files = {n: archive.read(n) for n in archive.namelist()}
+        with zipfile.ZipFile(tampered, "w") as archive:
+            for name, content in files.items():
+                archive.writestr(
+                    name, b"changed after its RECORD" if name == "tampered.py" else content
+                )
+        badspec = make_wheel(
+            bad, "badspec", "1.0", "py3-none-any", {}, "Requires-Dist: noauthor (>=1.0,,)\n"
+        )
+        badpython = make_wheel(
+            bad, "badpython", "1.0", "py3-none-any", {}, "Requires-Python: >=3.x\n"
+        )
+        toonew = make_wheel(bad, "toonew", "1.0", "py3-none-any", {}, "Requires-Python: >=3.13\n")
+        not_embeddable = fresh("not embeddable") / self.embed.name
+        with zipfile.ZipFile(self.embed) as good, zipfile.ZipFile(not_embeddable, "w") as broken:
+            for name in good.namelist():
+                if not name.endswith("._pth"):
+                    broken.writestr(name, good.read(name))
+        spdx = locks / "python.spdx.json"
+        spdx.write_text(
+            json.dumps(
+                {
+                    "packages": [
+                        {
+                            "packageFileName": self.embed.name,
+                            "checksums": [{"algorithm": "SHA256", "checksumValue": wrong}],
+                        }
+                    ]
+                }
+            )
+        )
+        folder = {"find_links": self.wheels}
+        cases = [
+            (
+                "another zip than the pinned one",
+                dict(folder, pin=wrong),
+                f"its SHA-256 is {sha256(self.embed)}, QUILLMESH_PYTHON_EMBED_SHA256 is {wrong}",
+            ),
+            (
+                "a zip that is no embeddable Python",
+                dict(folder, embed=not_embeddable),
+                "is not a Windows embeddable Python",
+            ),
+            (
+                "the distributor's SBOM of another zip",
+                dict(folder, sbom=spdx),
+                f"records {self.embed.name} with SHA-256 {wrong}, not the pinned",
+            ),
+            (
+                "an unpinned requirement, named by the file's own line",
+                dict(
+                    folder,
+                    lock=lock(
+                        "unpinned",
+                        "noauthor==1.0 \\",
+                        f"    --hash=sha256:{wrong}",
+                        f"newpy>=2.0 --hash=sha256:{wrong}",
+                    ),
+                ),
+                "unpinned.txt, line 3: newpy>=2.0 is not pinned",
+            ),
+            (
+                "a requirement without a hash",
+                dict(folder, lock=lock("unhashed", "noauthor==1.0")),
+                "line 1: noauthor==1.0 has no --hash=sha256:",
+            ),
+            (
+                "an invalid requirement",
+                dict(
+                    folder,
+                    lock=lock("invalid", f"noauthor==1.0 ; os_name == --hash=sha256:{wrong}"),
+                ),
+                "line 1: not a requirement: noauthor==1.0 ; os_name ==",
+            ),
+            (
+                "a === pin of no standard version",
+                dict(
+                    folder,
+                    lock=lock("legacy", f"noauthor===1.0-legacy-build --hash=sha256:{wrong}"),
+                ),
+                "pins '1.0-legacy-build', which is not a version number by PEP 440",
+            ),
+            (
+                "a folder of wheels named in the lock",
+                dict(folder, lock=lock("links", "--find-links ./wheels", pinned(own["noauthor"]))),
+                "line 1: the option --find-links is not taken from the requirements",
+            ),
+            (
+                "an index with a password in the lock",
+                dict(
+                    folder,
+                    lock=lock("secret", "--index-url https://me:s3cret@index.example/simple/"),
+                ),
+                "https://index.example/simple/ is given with credentials in it",
+            ),
+            (
+                "a wheel whose hash is not the lock's",
+                dict(folder, lock=lock("hash", f"noauthor==1.0 --hash=sha256:{wrong}")),
+                "does not match the hashes",
+            ),
+            (
+                "a dependency that nothing pins",
+                dict(folder, lock=lock("missing", pinned(own["zope.sample"]))),
+                'zope.sample 1.0 requires noauthor; platform_release >= "10" on the target',
+            ),
+            (
+                "no wheel for the target",
+                dict(folder, lock=lock("linux", pinned(own["pywin32"]).replace("306", "305", 1))),
+                "No wheel of pywin32==305 for CPython 3.12.7 on 64-bit Windows",
+            ),
+            (
+                "a package for a newer Python",
+                dict(find_links=bad, lock=lock("python", pinned(toonew))),
+                "toonew 1.0 requires Python >=3.13, not the target's 3.12.7",
+            ),
+            (
+                "an invalid Requires-Python",
+                dict(find_links=bad, lock=lock("badpython", pinned(badpython))),
+                "badpython 1.0 has an invalid Requires-Python: >=3.x",
+            ),
+            (
+                "an invalid Requires-Dist",
+                dict(find_links=bad, lock=lock("badspec", pinned(badspec))),
+                "badspec 1.0 has an invalid Requires-Dist: noauthor (>=1.0,,)",
+            ),
+            (
+                "a wheel with a file outside its folder",
+                dict(find_links=bad, lock=lock("escape", pinned(escape))),
+                "escape-1.0-py3-none-any.whl holds a path outside its folder: ../escape.py",
+            ),
+            (
+                "a wheel whose file is not its RECORD's",
+                dict(find_links=bad, lock=lock("tampered", pinned(tampered))),
+                "tampered-1.0-py3-none-any.whl: tampered.py does not match its RECORD",
+            ),
+            (
+                "an index that wants credentials, without them",
+                dict(lock=lock("private", pinned(own["noauthor"])), index_url=self.private_index()),
+                "refused access (HTTP 401)",
+            ),
+        ]
+        output = WORK / "builds" / "failing"
+        for case, options, message in cases:
+            with self.subTest(case):
+                options = {"embed": self.embed, **options}
+                status, said = assemble(output, options.pop("embed"), **options)
+                self.assertNotEqual(status, 0, said)
+                self.assertIn(message, " ".join(said.split()))
+                self.assertNotIn("Traceback", said)
+                self.assertNotIn("s3cret", said)
+                self.assertEqual(said.count("Could not assemble py"), 1, said)
+                self.assertFalse((output / "py").exists() or (output / "python.json").exists())
+        self.assertFalse((WORK / "builds/failing/py.new/Lib/escape.py").exists())
+
+    def private_index(self):
+        if not hasattr(self, "private"):
+            type(self).private = PackageIndex(
+                fresh("private"), [self.own["noauthor"]], credentials="__token__:t0ken"
+            )
+            self.addClassCleanup(self.private.close)
+        return f"{self.private.url}/simple/"
+
+
+def pinned(wheel):
+    name, version = wheel.name.split("-")[:2]
+    return f"{name}=={version} --hash=sha256:{sha256(wheel)}"
+
+
+def pip_compile_lock_lines(own):
+    """zope.sample, right after the comment that ends in a backslash: pip
+    ends a continuation at a comment, so it must not be swallowed."""
+    return [f"{pinned(own['zope.sample'])}", "    # via -r requirements.in"]
+
+
+def top_folders(paths):
+    return {p.split("/")[0] for p in paths}
+
+
+def write(path, *lines):
+    path.write_text("".join(line + "\n" for line in lines))
+    return path
+
+
+if __name__ == "__main__":
+    unittest.main()
