@@ -37,7 +37,9 @@ def record_digest(content):
     return base64.urlsafe_b64encode(hashlib.sha256(content).digest()).rstrip(b"=").decode()
 
 
-def make_wheel(folder, name, version, tag, files, metadata="", data=None, extra_rows=()):
+def make_wheel(
+    folder, name, version, tag, files, metadata="", data=None, extra_rows=(), entry_points=""
+):
     """A wheel as a build backend writes one, with its RECORD; `extra_rows`
     are RECORD rows ([path, hash, size]) for files that it does not hold."""
     dist = f"{name}-{version}.dist-info"
@@ -47,6 +49,8 @@ def make_wheel(folder, name, version, tag, files, metadata="", data=None, extra_
     entries[f"{dist}/METADATA"] = (
         f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n{metadata}"
     ).encode()
+    if entry_points:
+        entries[f"{dist}/entry_points.txt"] = entry_points.encode()
     pure = tag.endswith("-any")
     entries[f"{dist}/WHEEL"] = (
         f"Wheel-Version: 1.0\nGenerator: the tests\nRoot-Is-Purelib: {str(pure).lower()}\n"

@@ -29,10 +29,10 @@ def without_test_rig(folder):
     return str(folder)
 
 
-def build(folder, *options, path=None, env=None):
+def build(folder, *options, path=None, env=None, cwd=None):
     """Configures, builds and packages the sources with BUILD_TESTING off;
-    returns the package folder. `env` adds to the environment; the output of
-    every step is kept in `folder`.log."""
+    returns the package folder. `env` adds to the environment; `cwd` is
+    where cmake is run; the output of every step is kept in `folder`.log."""
     env = dict(os.environ, PATH=path or os.environ["PATH"], **(env or {}))
     log = pathlib.Path(f"{folder}.log")
     log.write_text("")
@@ -42,7 +42,9 @@ def build(folder, *options, path=None, env=None):
         ["cmake", "--build", str(folder), "--parallel", "2"],
         ["cpack", "--config", str(folder / "CPackConfig.cmake"), "-B", str(folder / "package")],
     ):
-        done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=600)
+        done = subprocess.run(
+            command, env=env, cwd=cwd, capture_output=True, text=True, timeout=600
+        )
         with log.open("a") as output:
             output.write(done.stdout + done.stderr)
         if done.returncode != 0:

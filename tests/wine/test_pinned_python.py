@@ -1,25 +1,28 @@
-"""py\\ built from pinned inputs: an embeddable Python zip of the test's own
-and wheels made here (a pure one with a licence, a console script and data;
-a win_amd64 one with a real .pyd, beside decoys for another Python and for
-Linux; a Windows-only dependency), served once from a folder and once over
-HTTP from 127.0.0.1. The three packages of each build, installed under
-Wine; what py\\ holds; the SBOMs and the notices; reproducibility; and each
-failure: its message, a non-zero status and no package.
+"""py\\ built from pinned inputs: an embeddable Python zip of the test's own;
+Debian's real pip, setuptools and wheel wheels, beside wheels made here (a
+pure one with a licence, a console script and data; a win_amd64 one with a
+real .pyd, beside decoys for another Python and for Linux; a Windows-only
+dependency); served once from a folder, once over HTTP from 127.0.0.1 with
+the build machine's pip configuration forbidding any index, and once from
+an index that demands a token, for a pre-release Python, configured from
+another folder with relative paths. The three packages of each build,
+installed under Wine; what py\\ holds; the SBOMs (schema and the TR's
+fields for every component) and the notices; no credential anywhere; and
+the settings refused at configure time.
 
-Besides the harness's settings, CTest passes PROJECT_SOURCE_DIR,
-TOOLCHAIN_FILE, MINGW_CC and WINDRES."""
+What the assembly does with each input, and each failure of it, is tested
+on its own in tests/python. Besides the harness's settings, CTest passes
+PROJECT_SOURCE_DIR, TOOLCHAIN_FILE, MINGW_CC and WINDRES."""
 
 import base64
-import functools
+import csv
 import hashlib
-import http.server
 import json
 import os
 import pathlib
 import subprocess
-import threading
+import sys
 import unittest
-import zipfile
 
 from harness import (
     LAUNCHER_NAME,
@@ -33,41 +36,15 @@ from harness import (
     windows_path,
 )
 from fake_python import embeddable_zip  # tools/, on the path through harness
-from release_rig import build
-from test_sbom import distribution_sha512, props, schema_validator, unpacked
+from release_rig import build, certificate, verify
+from test_sbom import distribution_sha512, props, schema_validator, tr_problems, unpacked
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
+from pinned_inputs import PackageIndex, debian_wheels, make_wheel, sha256  # noqa: E402
 
 RELEASE = f"Quillmesh-Connector-{os.environ['PROJECT_VERSION']}-win64"
 SITE = "py/Lib/site-packages"
-
-
-def sha256(path):
-    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
-
-
-def make_wheel(folder, name, version, tag, files, metadata="", data=None, entry_points=""):
-    """A wheel as a build backend writes one, with its RECORD."""
-    dist = f"{name}-{version}.dist-info"
-    entries = dict(files)
-    for path, content in (data or {}).items():
-        entries[f"{name}-{version}.data/{path}"] = content
-    entries[f"{dist}/METADATA"] = (
-        f"Metadata-Version: 2.4\nName: {name}\nVersion: {version}\n{metadata}"
-    ).encode()
-    pure = tag.endswith("-any")
-    entries[f"{dist}/WHEEL"] = (
-        f"Wheel-Version: 1.0\nGenerator: the tests\nRoot-Is-Purelib: {str(pure).lower()}\n"
-        f"Tag: {tag}\n"
-    ).encode()
-    if entry_points:
-        entries[f"{dist}/entry_points.txt"] = entry_points.encode()
-    digest = lambda b: base64.urlsafe_b64encode(hashlib.sha256(b).digest()).rstrip(b"=").decode()
-    record = [f"{p},sha256={digest(c)},{len(c)}" for p, c in entries.items()]
-    entries[f"{dist}/RECORD"] = ("\n".join(record + [f"{dist}/RECORD,,"]) + "\n").encode()
-    wheel = folder / f"{name}-{version}-{tag}.whl"
-    with zipfile.ZipFile(wheel, "w") as archive:
-        for path, content in entries.items():
-            archive.writestr(path, content)
-    return wheel
+TOKEN = "s3cret-t0ken-of-the-index"
 
 
 def pyd(folder, marker):
@@ -91,24 +68,10 @@ def pinned(wheel, marker=""):
     return f"{name}=={version}{marker} \\\n    --hash=sha256:{sha256(wheel)}"
 
 
-class Index(http.server.ThreadingHTTPServer):
-    """The inputs over HTTP from 127.0.0.1: the zip, and a simple package
-    index (as pip reads one) of the wheels."""
-
-    def __init__(self, folder, wheels):
-        for wheel in wheels:
-            project = folder / "simple" / wheel.name.split("-")[0]
-            project.mkdir(parents=True, exist_ok=True)
-            with (project / "index.html").open("a") as page:
-                page.write(f'<a href="../../wheels/{wheel.name}">{wheel.name}</a>\n')
-
-        class Quiet(http.server.SimpleHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-        super().__init__(("127.0.0.1", 0), functools.partial(Quiet, directory=str(folder)))
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-        self.url = f"http://127.0.0.1:{self.server_address[1]}"
+def walk(components):
+    for c in components:
+        yield c
+        yield from walk(c.get("components", []))
 
 
 class PinnedPython(unittest.TestCase):
@@ -159,6 +122,7 @@ class PinnedPython(unittest.TestCase):
         fastthing = pinned(cls.fastthing) + "".join(
             f" \\\n    --hash=sha256:{sha256(d)}" for d in decoys
         )
+        cls.debian = debian_wheels(wheels)
         cls.lock = requirements(
             inputs / "requirements.txt",
             "# pip-compile --generate-hashes",
@@ -166,9 +130,10 @@ class PinnedPython(unittest.TestCase):
             pinned(cls.helper),
             "    # via -r requirements.in",
             pinned(cls.winonly, ' ; sys_platform == "win32"'),
+            *map(pinned, cls.debian),
         )
         cls.wheels, cls.inputs = wheels, inputs
-        cls.index = Index(inputs, sorted(wheels.glob("*.whl")))
+        cls.index = PackageIndex(inputs, sorted(wheels.glob("*.whl")))
         cls.script = inputs / "connector.py"
         cls.script.write_text("print('the connector')\n")
 
@@ -177,7 +142,11 @@ class PinnedPython(unittest.TestCase):
             work / "from a folder", *cls.options(wheels, embed=cls.embed.as_uri())
         )
         # pip's own configuration on the build machine changes nothing: one
-        # that forbids any index would otherwise fail this build.
+        # that forbids any index and names another would otherwise fail
+        # this build, or add a source to it.
+        config = inputs / "xdg/pip/pip.conf"
+        config.parent.mkdir(parents=True)
+        config.write_text("[global]\nno-index = true\nextra-index-url = http://127.0.0.1:9/\n")
         cls.over_http = build(
             work / "over http",
             *cls.options(
@@ -185,18 +154,50 @@ class PinnedPython(unittest.TestCase):
                 embed=f"{cls.index.url}/{cls.embed.name}",
                 index=f"{cls.index.url}/simple/",
             ),
-            env={"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": str(inputs / "elsewhere")},
+            env={
+                "PIP_NO_INDEX": "1",
+                "PIP_CONFIG_FILE": str(config),
+                "XDG_CONFIG_DIRS": str(config.parents[1]),
+            },
+        )
+        cls.private = cls.private_build(work / "private index")
+
+    @classmethod
+    def private_build(cls, folder):
+        """A pre-release Python and Debian's wheels from an index that wants
+        a token, signed, configured from the inputs' folder with every path
+        relative to it."""
+        private = fresh_folder("private")
+        embed = embeddable_zip(
+            private, STANDIN_EXE, os.environ["MINGW_CC"], os.environ["WINDRES"], "3.13.0rc2"
+        )
+        wheels = debian_wheels(private / "wheels")
+        cls.private_index = PackageIndex(private, wheels, credentials=f"__token__:{TOKEN}")
+        requirements(private / "requirements.txt", *map(pinned, cls.debian))
+        cls.cert, key = certificate(private, "Signing", "extendedKeyUsage=codeSigning")
+        return build(
+            folder,
+            "-DQUILLMESH_PYTHON_EMBED=" + embed.name,
+            f"-DQUILLMESH_PYTHON_EMBED_SHA256={sha256(embed)}",
+            "-DQUILLMESH_PYTHON_REQUIREMENTS:FILEPATH=requirements.txt",
+            f"-DQUILLMESH_PYTHON_INDEX_URL={cls.private_index.url}/simple/",
+            "-DQUILLMESH_SIGN_CERT=" + cls.cert.name,
+            "-DQUILLMESH_SIGN_KEY=" + key.name,
+            f"-DQUILLMESH_CONNECTOR_SCRIPT={cls.script}",
+            "-DQUILLMESH_HOMEPAGE=https://quillmesh.example/connector/",
+            env={"QUILLMESH_PYTHON_INDEX_TOKEN": TOKEN},
+            cwd=private,
         )
 
     @classmethod
     def tearDownClass(cls):
-        cls.index.shutdown()
-        cls.index.server_close()
+        cls.index.close()
+        cls.private_index.close()
 
     @classmethod
-    def options(cls, find_links, embed=None, index="", lock=None, embed_sha256=None, sbom=""):
+    def options(cls, find_links, embed=None, index="", lock=None, embed_sha256=None):
         return [
-            f"-DQUILLMESH_PYTHON_SBOM={sbom}",
+            "-DQUILLMESH_PYTHON_SBOM=",
             "-DQUILLMESH_PYTHON_DIR=",
             f"-DQUILLMESH_PYTHON_EMBED={embed or cls.embed}",
             f"-DQUILLMESH_PYTHON_EMBED_SHA256={sha256(cls.embed) if embed_sha256 is None else embed_sha256}",
@@ -226,33 +227,54 @@ class PinnedPython(unittest.TestCase):
             ),
         )
         for name in names:
-            self.assertEqual(sha256(self.from_folder / name), sha256(self.over_http / name), name)
+            ours, theirs = (self.from_folder / name).read_bytes(), (
+                self.over_http / name
+            ).read_bytes()
+            if name.endswith(".cdx.json"):
+                # fastthing's metadata gives no way to reach its makers: its
+                # page on the index it came from does, the public index's
+                # for a folder of wheels.
+                index_page = f"{self.index.url}/simple/fastthing/".encode()
+                self.assertIn(index_page, theirs)
+                theirs = theirs.replace(index_page, b"https://pypi.org/project/fastthing/")
+            self.assertEqual(ours, theirs, name)
 
     def test_py_holds_the_targets_wheels_installed_for_windows(self):
         files = self.zip_files()
         site = sorted(p.removeprefix(SITE + "/") for p in files if p.startswith(SITE))
         self.assertEqual(
-            [p for p in site if not ".dist-info/" in p],
+            sorted({p.split("/")[0] for p in site if ".dist-info/" not in p}),
             [
-                "fastthing/__init__.py",
-                "fastthing/_speed.cp312-win_amd64.pyd",
-                "helper/__init__.py",
-                "winonly/__init__.py",
+                "_distutils_hack",
+                "distutils-precedence.pth",
+                "fastthing",
+                "helper",
+                "pip",
+                "pkg_resources",
+                "setuptools",
+                "wheel",
+                "winonly",
             ],
         )
-        # The wheel for CPython 3.12 on Windows, not a decoy.
+        self.assertEqual(
+            [p for p in site if p.startswith("fastthing/")],
+            ["fastthing/__init__.py", "fastthing/_speed.cp312-win_amd64.pyd"],
+        )
+        # The wheel for CPython 3.12 on Windows, not a decoy; setuptools'
+        # own Windows programs as it ships them.
         self.assertEqual(files[f"{SITE}/fastthing/_speed.cp312-win_amd64.pyd"], self.speed)
+        self.assertEqual(files[f"{SITE}/setuptools/cli-64.exe"][:2], b"MZ")
         # Nothing for Linux or for this machine's Python; every RECORD entry
         # inside site-packages and shipped.
         self.assertEqual([p for p in files if p.endswith(".pyc") or "__pycache__" in p], [])
         self.assertEqual([p for p in site if p.endswith("direct_url.json")], [])
-        self.assertFalse(
-            any(p.startswith(("py/bin", f"{SITE}/bin", f"{SITE}/share")) for p in files)
+        self.assertEqual(
+            sorted({p.split("/")[1] for p in files if p.count("/") > 1 and p.startswith("py/")}),
+            ["Lib"],
         )
         for record in (p for p in site if p.endswith("/RECORD")):
-            for line in files[f"{SITE}/{record}"].decode().splitlines():
-                path = line.rsplit(",", 2)[0]
-                self.assertIn(path, site, record)
+            for row in csv.reader(files[f"{SITE}/{record}"].decode().splitlines()):
+                self.assertIn(row[0], site, record)
         pth = files["py/python312._pth"].decode().splitlines()
         self.assertEqual(
             [line for line in pth if line and not line.startswith("#")],
@@ -288,12 +310,27 @@ class PinnedPython(unittest.TestCase):
             with self.subTest(path.name):
                 bom = json.loads(path.read_text(encoding="utf-8"))
                 self.assertEqual([e.message for e in validator.iter_errors(bom)], [])
+                # The TR's fields on every component, those inside a Python
+                # package included; the distributor's are as it gives them.
+                problems = [
+                    problem
+                    for c in walk(bom["components"])
+                    if not c["bom-ref"].startswith("python-sbom:")
+                    for problem in tr_problems(c)
+                ]
+                self.assertEqual(problems, [])
                 components = {c["bom-ref"]: c for c in bom["components"]}
                 graph = {d["ref"]: d["dependsOn"] for d in bom["dependencies"]}
-                for wheel, ref, license, maker in (
-                    (self.helper, "pypi:helper", {"expression": "MIT"}, "Helper Makers"),
-                    (self.winonly, "pypi:winonly", {"name": "BSD License"}, "Win Only"),
-                    (self.fastthing, "pypi:fastthing", {"expression": "MIT"}, "Fast Folk"),
+                for wheel, ref, concluded, declared, maker in (
+                    (self.helper, "pypi:helper", "MIT", {"expression": "MIT"}, "Helper Makers"),
+                    (
+                        self.winonly,
+                        "pypi:winonly",
+                        "LicenseRef-pypi-winonly",
+                        {"license": {"name": "BSD License"}},
+                        "Win Only",
+                    ),
+                    (self.fastthing, "pypi:fastthing", "MIT", {"expression": "MIT"}, "Fast Folk"),
                 ):
                     c = components[ref]
                     name, version = wheel.name.split("-")[:2]
@@ -309,21 +346,29 @@ class PinnedPython(unittest.TestCase):
                         distribution_sha512(c), hashlib.sha512(wheel.read_bytes()).hexdigest()
                     )
                     self.assertEqual(props(c)["bsi:component:filename"], wheel.name)
-                    (given,) = c["licenses"]
-                    given = (
-                        {"expression": given["expression"]}
-                        if "expression" in given
-                        else {"name": given["license"]["name"]}
+                    self.assertEqual(
+                        c["licenses"], [{"expression": concluded, "acknowledgement": "concluded"}]
                     )
-                    self.assertEqual(given, license)
+                    (said,) = c["evidence"]["licenses"]
+                    self.assertEqual(
+                        (said.get("license") or said).pop("acknowledgement"), "declared"
+                    )
+                    self.assertEqual(said, declared)
                 self.assertEqual(
                     sorted(graph["pypi:helper"]), ["pypi:fastthing", "pypi:winonly", "python"]
                 )
                 # The .pyd is the package's, not Python's; its scripts are
-                # in the package's own component, not one each.
+                # in the package's own component, not one each. So are
+                # setuptools' Windows programs.
                 (speed,) = components["pypi:fastthing"]["components"]
                 self.assertEqual(speed["name"], f"{SITE}/fastthing/_speed.cp312-win_amd64.pyd")
                 self.assertEqual(speed["manufacturer"]["name"], "Fast Folk")
+                self.assertEqual(speed["licenses"], components["pypi:fastthing"]["licenses"])
+                setuptools = components["pypi:setuptools"]
+                self.assertIn(
+                    f"{SITE}/setuptools/cli-64.exe", [p["name"] for p in setuptools["components"]]
+                )
+                self.assertEqual(setuptools["manufacturer"]["name"], "Python Packaging Authority")
                 self.assertFalse(any(r.startswith(f"file:{SITE}") for r in components))
                 python = components["python"]
                 self.assertEqual(props(python)["bsi:component:filename"], self.embed.name)
@@ -341,41 +386,42 @@ class PinnedPython(unittest.TestCase):
             notices,
         )
         self.assertIn("fastthing 2.0", notices)
+        self.assertIn("py\\Lib\\site-packages\\setuptools-66.1.1.dist-info\\LICENSE", notices)
 
-    def test_every_failure_names_its_cause_and_makes_no_package(self):
-        folder, wrong = fresh_folder("builds", "failing"), "0" * 64
-        locks = fresh_folder("locks")
-        lock = lambda name, *lines: requirements(locks / f"{name}.txt", *lines)
-        too_new = make_wheel(
-            fresh_folder("too new"),
-            "toonew",
-            "1.0",
-            "py3-none-any",
-            {},
-            "Requires-Python: >=3.13\n",
+    def test_a_private_index_a_pre_release_and_relative_paths(self):
+        # The token reached the index (it refuses anyone without it), and
+        # no file of the build, no package and no output holds it.
+        facts = json.loads((self.private.parent / "packaging/python/python.json").read_text())
+        self.assertEqual(
+            sorted(d["name"] for d in facts["distributions"]), ["pip", "setuptools", "wheel"]
         )
-        sdist_only = self.wheels / "sdistonly-1.0.tar.gz"
-        sdist_only.write_bytes(b"a source distribution")
-        not_embeddable = fresh_folder("not embeddable") / "python-3.12.7-embed-amd64.zip"
-        with zipfile.ZipFile(self.embed) as good, zipfile.ZipFile(not_embeddable, "w") as bad:
-            for name in good.namelist():
-                if not name.endswith("._pth"):
-                    bad.writestr(name, good.read(name))
-        spdx = locks / "python.spdx.json"
-        spdx.write_text(
-            json.dumps(
-                {
-                    "packages": [
-                        {
-                            "SPDXID": "SPDXRef-PACKAGE-cpython",
-                            "name": "CPython",
-                            "packageFileName": self.embed.name,
-                            "checksums": [{"algorithm": "SHA256", "checksumValue": wrong}],
-                        }
-                    ]
-                }
-            )
+        secrets = [TOKEN.encode(), base64.b64encode(f"__token__:{TOKEN}".encode())]
+        build_files = [p for p in self.private.parent.rglob("*") if p.is_file()]
+        build_files.append(pathlib.Path(f"{self.private.parent}.log"))
+        self.assertGreater(len(build_files), 100)
+        leaks = [str(p) for p in build_files for s in secrets if s in p.read_bytes()]
+        self.assertEqual(leaks, [])
+        # The pre-release is named in full; the relative key signed.
+        bom = json.loads((self.private / f"{RELEASE}.zip.cdx.json").read_text())
+        python = next(c for c in bom["components"] if c["bom-ref"] == "python")
+        self.assertEqual(
+            (python["version"], python["purl"], python["cpe"]),
+            (
+                "3.13.0rc2",
+                "pkg:generic/python@3.13.0rc2",
+                "cpe:2.3:a:python:python:3.13.0:rc2:*:*:*:*:*:*",
+            ),
         )
+        self.assertIn("Python 3.13.0rc2 (the folder py)", self.notices(self.private))
+        self.assertEqual(verify(self.private / f"{RELEASE}-setup.exe", self.cert).returncode, 0)
+
+    def notices(self, packages):
+        files = unpacked(packages / f"{RELEASE}.zip", fresh_folder("unpacked"))
+        return files["THIRD-PARTY-NOTICES.txt"].decode("utf-8")
+
+    def test_settings_that_cannot_be_built_are_refused_when_configuring(self):
+        folder = fresh_folder("builds", "refused")
+        secret_index = f"https://builder:{TOKEN}@index.example/simple/"
         cases = [
             (
                 "no SHA-256 for the zip",
@@ -388,75 +434,20 @@ class PinnedPython(unittest.TestCase):
                 "QUILLMESH_PYTHON_DIR and QUILLMESH_PYTHON_EMBED both name the interpreter",
             ),
             (
-                "another zip than the pinned one",
-                self.options(self.wheels, embed_sha256=wrong),
-                f"its SHA-256 is {sha256(self.embed)}, QUILLMESH_PYTHON_EMBED_SHA256 is {wrong}",
-            ),
-            (
-                "a zip that is no embeddable Python",
-                self.options(
-                    self.wheels, embed=not_embeddable, embed_sha256=sha256(not_embeddable)
-                ),
-                "is not a Windows embeddable Python",
-            ),
-            (
-                "the distributor's SBOM of another zip",
-                self.options(self.wheels, sbom=spdx),
-                f"records {self.embed.name} with SHA-256 {wrong}, not the pinned {sha256(self.embed)}",
-            ),
-            (
-                "a wheel whose hash is not the lock's",
-                self.options(
-                    self.wheels,
-                    lock=lock(
-                        "hash",
-                        pinned(self.fastthing),
-                        f"helper==1.0 --hash=sha256:{wrong}",
-                        pinned(self.winonly),
-                    ),
-                ),
-                "does not match the hashes",
-            ),
-            (
-                "an unpinned requirement",
-                self.options(
-                    self.wheels,
-                    lock=lock("unpinned", f"helper>=1.0 --hash=sha256:{sha256(self.helper)}"),
-                ),
-                "helper>=1.0 is not pinned",
-            ),
-            (
-                "a requirement without a hash",
-                self.options(self.wheels, lock=lock("unhashed", "helper==1.0")),
-                "helper==1.0 has no --hash=sha256:",
-            ),
-            (
-                "a dependency that nothing pins",
-                self.options(
-                    self.wheels, lock=lock("missing", pinned(self.fastthing), pinned(self.helper))
-                ),
-                'helper 1.0 requires winonly; sys_platform == "win32" on the target',
-            ),
-            (
-                "no wheel for the target",
-                self.options(
-                    self.wheels,
-                    lock=lock("sdist", f"sdistonly==1.0 --hash=sha256:{sha256(sdist_only)}"),
-                ),
-                "No wheel of sdistonly==1.0 for CPython 3.12.7 on 64-bit Windows",
-            ),
-            (
-                "a package for a newer Python",
-                self.options(too_new.parent, lock=lock("python", pinned(too_new))),
-                "toonew 1.0 requires Python >=3.13, not the target's 3.12.7",
+                "an index URL with credentials in it",
+                self.options(None, index=secret_index),
+                "QUILLMESH_PYTHON_INDEX_URL (https://index.example/simple/) is given with "
+                "credentials in it",
             ),
         ]
         for case, options, message in cases:
             with self.subTest(case):
                 with self.assertRaises(AssertionError) as failed:
                     build(folder, *options)
-                self.assertIn(message, " ".join(str(failed.exception).split()))
-                self.assertFalse((folder / "package").exists())
+                said = " ".join(str(failed.exception).split())
+                self.assertIn(message, said)
+                self.assertNotIn(TOKEN, said)
+                self.assertNotIn(TOKEN, (folder / "CMakeCache.txt").read_text())
 
 
 if __name__ == "__main__":

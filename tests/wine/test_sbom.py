@@ -148,6 +148,36 @@ def has_contact(entity):
     return bool(entity.get("url") or [c for c in entity.get("contact", []) if c.get("email")])
 
 
+def tr_problems(component):
+    """What a component lacks of the TR's fields: name, version, a creator
+    with a URL or e-mail, a concluded licence, the three properties with
+    allowed values, and a file name and SHA-512 for what is a file."""
+    name, p = component["bom-ref"], props(component)
+    concluded = [
+        entry
+        for entry in component.get("licenses", [])
+        if (entry.get("license") or entry).get("acknowledgement") == "concluded"
+    ]
+    problems = [
+        f"{name}: {what}"
+        for what, missing in (
+            ("name or version", not (component.get("name") and component.get("version"))),
+            ("creator's URL or e-mail", not has_contact(component.get("manufacturer", {}))),
+            ("concluded licence", not concluded),
+            ("file name", not p.get("bsi:component:filename")),
+        )
+        if missing
+    ]
+    problems += [f"{name}: {key}" for key, values in ALLOWED.items() if p.get(key) not in values]
+    if component["type"] != "operating-system":
+        try:
+            if not re.fullmatch(r"[0-9a-f]{128}", distribution_sha512(component)):
+                problems.append(f"{name}: SHA-512")
+        except (KeyError, ValueError):
+            problems.append(f"{name}: SHA-512")
+    return problems
+
+
 class Sboms(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -256,18 +286,7 @@ class Sboms(unittest.TestCase):
         self.assertEqual(verify(self.release / f"{RELEASE_PACKAGE}.msi", self.cert).returncode, 0)
 
     def assert_tr_component(self, component):
-        """Name, version, creator, licence and the three properties with
-        allowed values, and a file name and SHA-512 for what is a file."""
-        name = component["bom-ref"]
-        self.assertTrue(component.get("name") and component.get("version"), name)
-        self.assertTrue(has_contact(component["manufacturer"]), name)
-        self.assertEqual(component["licenses"][0]["acknowledgement"], "concluded", name)
-        p = props(component)
-        for key, values in ALLOWED.items():
-            self.assertIn(p.get(key), values, f"{name}: {key}")
-        self.assertTrue(p.get("bsi:component:filename"), name)
-        if component["type"] != "operating-system":
-            self.assertRegex(distribution_sha512(component), r"^[0-9a-f]{128}$", name)
+        self.assertEqual(tr_problems(component), [])
 
     def test_every_executable_and_archive_in_a_package_is_listed_with_its_hash(self):
         for build_name, package, bom in self.packages():
