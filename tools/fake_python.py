@@ -7,12 +7,19 @@ in Lib\\site-packages. Nothing in it is Python.
 usage: fake_python.py FOLDER STAND_IN_EXE CC WINDRES [MODULES]
 """
 
+import importlib.util
+import marshal
 import pathlib
 import re
 import shutil
 import subprocess
 import sys
 import zipfile
+
+
+# CPython's bytecode magic numbers, for the versions that the tests stand in
+# for without running them.
+MAGIC_NUMBERS = {(3, 11): 3495, (3, 12): 3531, (3, 13): 3571}
 
 
 def interpreter_folder(folder, stand_in, cc, windres, dll_name="python312.dll", version="3.12.7"):
@@ -50,13 +57,23 @@ def interpreter_folder(folder, stand_in, cc, windres, dll_name="python312.dll", 
         (folder / leftover).unlink()
     tag = f"python{major}{minor}"
     with zipfile.ZipFile(folder / f"{tag}.zip", "w") as archive:
-        archive.writestr("os.pyc", b"not really bytecode")
+        archive.writestr("os.pyc", standard_library_bytecode(int(major), int(minor)))
     # As the distributor writes it: isolated, with site off.
     (folder / f"{tag}._pth").write_text(
         f"{tag}.zip\n.\n\n# Uncomment to run site.main() automatically\n#import site\n"
     )
     (folder / "LICENSE.txt").write_text("The licence of this fake Python, and its notices.\n")
     return folder
+
+
+def standard_library_bytecode(major, minor):
+    """A module of the standard library as the zip holds it: bytecode with
+    the magic number of that Python, compiled for real where this machine's
+    Python is that version."""
+    if sys.version_info[:2] == (major, minor):
+        return importlib.util.MAGIC_NUMBER + bytes(12) + marshal.dumps(compile("", "os.py", "exec"))
+    magic = MAGIC_NUMBERS[(major, minor)]
+    return magic.to_bytes(2, "little") + b"\r\n" + bytes(12) + b"not really bytecode"
 
 
 def embeddable_zip(into, stand_in, cc, windres, version="3.12.7"):

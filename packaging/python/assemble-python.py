@@ -16,8 +16,9 @@ wheel, hashes, licence, supplier, dependencies and files.
 usage: assemble-python.py SETTINGS.json OUTPUT_FOLDER
 SETTINGS holds embed (a path or an http(s):// or file:// URL), embed_sha256,
 requirements (a file, or empty), index_url, find_links (at most one of them),
-python_sbom (the distributor's SPDX document of the zip, or empty) and time
-(seconds since 1970, for every file's time). An index's credentials are
+python_sbom (the distributor's SPDX document of the zip, or empty), compiler
+(the CPython that compiles the packages' bytecode, checked when configuring;
+empty: no bytecode) and time (seconds since 1970, for every file's time). An index's credentials are
 never settings: see fetch.py.
 """
 
@@ -33,6 +34,7 @@ import zipfile
 
 from packaging.utils import canonicalize_name
 
+import bytecode
 import facts
 import fetch
 import install
@@ -124,7 +126,7 @@ def index_page(where, name):
     return PUBLIC_PROJECT_PAGE.format(canonicalize_name(name))
 
 
-def install_packages(settings, version, work, output):
+def install_packages(settings, zip_path, version, work, output):
     """The lock's wheels for the target, installed into work's
     site-packages; returns the facts of each, and the lines that their .pth
     files add to the search path."""
@@ -138,9 +140,13 @@ def install_packages(settings, version, work, output):
     metadata = {name: wheel_metadata(wheel) for name, wheel in found.items()}
     depends = target.dependencies(locked.pins, metadata, environment, version)
     site = work / "Lib/site-packages"
+    records = {name: install.install(found[name], site) for name in sorted(found)}
+    if settings["compiler"]:
+        bytecode.check(zip_path, settings["compiler"])
+        bytecode.compile_site(settings["compiler"], site)
     distributions, owners = [], {}
-    for name in sorted(found):
-        files = install.install(found[name], site)
+    for name, record in records.items():
+        files = install.recorded_files(record)
         owners.update({f: metadata[name]["Name"] for f in files if f.endswith(".pth")})
         d = facts.distribution(
             name, found[name], metadata[name], files, depends[name], index_page(where, name)
@@ -168,7 +174,7 @@ def assemble(settings, output):
     (output / "pip.log").write_text("")
     distributions, package_paths = [], []
     if settings["requirements"]:
-        distributions, package_paths = install_packages(settings, version, work, output)
+        distributions, package_paths = install_packages(settings, zip_path, version, work, output)
     install.write_search_path(work / (dll[: -len(".dll")] + "._pth"), package_paths)
 
     stamp = int(settings["time"])

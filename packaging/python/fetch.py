@@ -36,6 +36,12 @@ def sha256(path):
     return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
 
 
+def record_hash(data):
+    """A RECORD row's hash of `data`, as wheels and installers write it."""
+    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=")
+    return "sha256=" + digest.decode()
+
+
 def is_url(source):
     return re.match(r"(https?|file)://", source) is not None
 

@@ -9,8 +9,6 @@ name a file for the build to touch. And because the embeddable Python keeps
 `._pth` file instead."""
 
 import csv
-import base64
-import hashlib
 import pathlib
 import posixpath
 import re
@@ -23,6 +21,7 @@ from installer.exceptions import InstallerError
 from installer.records import parse_record_file
 from installer.sources import WheelFile
 
+import fetch
 from failure import Failure
 
 LIBRARY = ("purelib", "platlib")
@@ -75,17 +74,15 @@ def check_contents(wheel):
         for name in names:
             if name == record or name.endswith((".jws", ".p7s")):
                 continue
-            algorithm, _, expected = recorded.get(name, "").partition("=")
-            if algorithm != "sha256":
+            expected = recorded.get(name, "")
+            if not expected.startswith("sha256="):
                 raise Failure(f"{wheel.name}: {name} has no SHA-256 in its RECORD")
-            actual = base64.urlsafe_b64encode(hashlib.sha256(archive.read(name)).digest())
-            if actual.rstrip(b"=").decode() != expected.rstrip("="):
+            if fetch.record_hash(archive.read(name)) != expected.rstrip("="):
                 raise Failure(f"{wheel.name}: {name} does not match its RECORD")
 
 
 def install(wheel, site):
-    """Installs one wheel; returns the files it installed, relative to
-    site-packages, as its new RECORD lists them."""
+    """Installs one wheel; returns its new RECORD."""
     check_contents(wheel)
     destination = SitePackages(site)
     try:
@@ -98,6 +95,11 @@ def install(wheel, site):
         warn(
             f"{wheel.name}: left out, py\\ has no place for them: {', '.join(destination.left_out)}"
         )
+    return record
+
+
+def recorded_files(record):
+    """The files that a RECORD lists, relative to site-packages."""
     with open(record, newline="", encoding="utf-8") as rows:
         return sorted(row[0] for row in csv.reader(rows) if row)
 

@@ -9,14 +9,20 @@ import functools
 import hashlib
 import http.server
 import io
+import json
 import pathlib
 import re
 import shutil
+import subprocess
 import threading
 import zipfile
 
 # Debian's python3-pip-whl, python3-setuptools-whl and python3-wheel-whl.
 DEBIAN_WHEELS = pathlib.Path("/usr/share/python-wheels")
+# Debian 12's own Python, of the version that the bytecode tests' zip says.
+COMPILER = "/usr/bin/python3.11"
+MAGIC_311 = (3495).to_bytes(2, "little") + b"\r\n"
+SITE = "py/Lib/site-packages"
 
 
 def sha256(path):
@@ -141,3 +147,42 @@ class PackageIndex(http.server.ThreadingHTTPServer):
     def close(self):
         self.shutdown()
         self.server_close()
+
+
+def bytecode_problems(files, skip=()):
+    """What is wrong with the bytecode of an install folder's packages
+    ({path: bytes}): every module in site-packages but `skip` must have it
+    in __pycache__, as Python writes checked-hash bytecode (PEP 552): the
+    target's magic number, flags 0b11 and the source's hash."""
+    sources = {p: data for p, data in files.items() if p.startswith(SITE) and p.endswith(".py")}
+    hashes = source_hashes(sources.values())
+    problems = []
+    for (path, data), digest in zip(sources.items(), hashes):
+        folder, _, name = path.rpartition("/")
+        pyc = files.get(f"{folder}/__pycache__/{name[:-3]}.cpython-311.pyc")
+        if name in skip:
+            problems += [f"{path} has bytecode"] if pyc else []
+        elif pyc is None:
+            problems.append(f"{path} has no bytecode")
+        elif (pyc[:4], pyc[4:8], pyc[8:16].hex()) != (MAGIC_311, b"\x03\0\0\0", digest):
+            problems.append(f"{path}: its bytecode is not checked-hash bytecode of it")
+    return problems if sources else ["no modules in site-packages"]
+
+
+def source_hashes(sources):
+    """importlib.util.source_hash of each source (bytes), by Debian's 3.11."""
+    done = subprocess.run(
+        [COMPILER, "-c", SOURCE_HASHES],
+        input=json.dumps([s.decode("latin-1") for s in sources]),
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    return json.loads(done.stdout)
+
+
+SOURCE_HASHES = """
+import importlib.util, json, sys
+print(json.dumps([importlib.util.source_hash(s.encode("latin-1")).hex()
+                  for s in json.load(sys.stdin)]))
+"""

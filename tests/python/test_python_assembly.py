@@ -21,7 +21,11 @@ import unittest
 import zipfile
 
 from pinned_inputs import (
+    COMPILER,
+    SITE,
     PackageIndex,
+    bytecode_problems,
+    record_digest,
     debian_wheels,
     make_wheel,
     pip_compile_lock,
@@ -34,8 +38,8 @@ sys.path.insert(0, str(SOURCE / "tools"))
 from fake_python import embeddable_zip  # noqa: E402
 
 ASSEMBLE = SOURCE / "packaging/python/assemble-python.py"
+BYTECODE = SOURCE / "packaging/python/bytecode.py"
 WORK = pathlib.Path(os.environ["TEST_WORK_DIR"])
-SITE = "py/Lib/site-packages"
 PYWIN32_PTH = (
     b"# .pth file for the PyWin32 extensions\r\nwin32\r\nwin32\\lib\r\nPythonwin\r\n"
     b"# And some hackery to deal with environments where the post_install script\r\n"
@@ -55,7 +59,9 @@ def zip_of(version):
     return embeddable_zip(fresh("zips", version), *tools, version=version)
 
 
-def assemble(output, embed, lock="", index_url="", find_links="", sbom="", pin=None, env=None):
+def assemble(
+    output, embed, lock="", index_url="", find_links="", sbom="", pin=None, env=None, compiler=""
+):
     """Runs the assembly as the build does; returns (status, its output)."""
     output.mkdir(parents=True, exist_ok=True)
     settings = output / "settings.json"
@@ -68,6 +74,7 @@ def assemble(output, embed, lock="", index_url="", find_links="", sbom="", pin=N
                 "index_url": index_url,
                 "find_links": str(find_links),
                 "python_sbom": str(sbom),
+                "compiler": compiler,
                 "time": "315532800",
             }
         )
@@ -323,6 +330,85 @@ class Assembly(unittest.TestCase):
             status, said = assemble(output, f"{self.index.url}/{served.name}", pin=sha256(served))
             self.assertEqual(status, 0, said)
             self.assertEqual(json.loads((output / "python.json").read_text())["version"], version)
+
+    def test_every_module_ships_its_bytecode_as_python_writes_it(self):
+        wheels = fresh("bytecode wheels")
+        broken = make_wheel(
+            wheels,
+            *("examples", "1.0", "py3-none-any"),
+            {"examples/__init__.py": b"", "examples/old.py": b'print "Python 2"\n'},
+        )
+        lock = pip_compile_lock(
+            self.inputs / "bytecode.txt", [(w, "") for w in [*debian_wheels(wheels), broken]]
+        )
+        embed, sites = zip_of("3.11.9"), []
+        for build in ("one", "two"):
+            output = fresh("builds", "bytecode", build)
+            status, said = assemble(output, embed, lock, find_links=wheels, compiler=COMPILER)
+            self.assertEqual(status, 0, said)
+            sites.append(output / SITE)
+        self.assertIn("examples/old.py does not compile", " ".join(said.split()))
+        site = sites[0]
+        files = {
+            f"{SITE}/{p.relative_to(site).as_posix()}": p.read_bytes()
+            for p in site.rglob("*")
+            if p.is_file()
+        }
+        self.assertGreater(len([p for p in files if p.endswith(".py")]), 500)
+        self.assertEqual(bytecode_problems(files, skip={"old.py"}), [])
+        self.assertEqual(
+            sorted(p for p in files if p.endswith(".pyc") and "/__pycache__/" not in p), []
+        )
+        for path, data in files.items():
+            self.assertFalse(str(WORK).encode() in data, f"{path} names the build's folder")
+        # Listed in the RECORD of the package whose source it is.
+        record = (site / "pip-23.0.1.dist-info/RECORD").read_text()
+        rows = {row[0]: row[1] for row in csv.reader(record.splitlines())}
+        pyc = "pip/__pycache__/__init__.cpython-311.pyc"
+        self.assertEqual(rows[pyc], "sha256=" + record_digest((site / pyc).read_bytes()))
+        # The same inputs in another folder give the same bytes.
+        for path, data in files.items():
+            self.assertEqual(data, (sites[1] / path.removeprefix(SITE + "/")).read_bytes(), path)
+
+    def test_the_compiler_must_be_a_python_of_the_targets_version(self):
+        embed = zip_of("3.12.7")
+        cases = [
+            (
+                "another version",
+                COMPILER,
+                {},
+                "/usr/bin/python3.11 is CPython 3.11.",
+                "whose bytecode (magic number 3495) is not that of the target, CPython 3.12 "
+                "(magic number 3531)",
+            ),
+            (
+                "none on PATH",
+                "",
+                {"PATH": "/usr/local/bin:/usr/bin:/bin"},
+                "The packages' bytecode needs a CPython 3.12 to compile it, and python3.12 on "
+                "PATH is not there:",
+                "or name one with QUILLMESH_PYTHON_COMPILER; or set QUILLMESH_PYTHON_BYTECODE=OFF",
+            ),
+            (
+                "one named that is not there",
+                "/nowhere/python3.12",
+                {},
+                "and QUILLMESH_PYTHON_COMPILER (/nowhere/python3.12) is not there",
+                "install CPython 3.12",
+            ),
+        ]
+        for case, compiler, env, *messages in cases:
+            with self.subTest(case):
+                done = subprocess.run(
+                    ["/usr/bin/python3", str(BYTECODE), "check", str(embed), sha256(embed)]
+                    + [str(fresh("downloads")), compiler],
+                    capture_output=True,
+                    text=True,
+                    env=dict(os.environ, **env),
+                )
+                self.assertNotEqual(done.returncode, 0)
+                for message in messages:
+                    self.assertIn(message, " ".join(done.stderr.split()))
 
     def test_each_bad_input_ends_with_one_message_and_no_py(self):
         locks, wrong = fresh("locks"), "0" * 64

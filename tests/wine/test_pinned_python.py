@@ -20,8 +20,10 @@ import hashlib
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
+import time
 import unittest
 
 from harness import (
@@ -40,11 +42,20 @@ from release_rig import build, certificate, verify
 from test_sbom import distribution_sha512, props, schema_validator, tr_problems, unpacked
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
-from pinned_inputs import PackageIndex, debian_wheels, make_wheel, sha256  # noqa: E402
+from pinned_inputs import (  # noqa: E402
+    COMPILER,
+    SITE,
+    PackageIndex,
+    bytecode_problems,
+    debian_wheels,
+    make_wheel,
+    sha256,
+)
 
 RELEASE = f"Quillmesh-Connector-{os.environ['PROJECT_VERSION']}-win64"
-SITE = "py/Lib/site-packages"
 TOKEN = "s3cret-t0ken-of-the-index"
+# Where no CPython 3.12 is, whatever version managers this machine has.
+NO_PYTHON_312 = "/usr/local/bin:/usr/bin:/bin"
 
 
 def pyd(folder, marker):
@@ -68,6 +79,35 @@ def pinned(wheel, marker=""):
     return f"{name}=={version}{marker} \\\n    --hash=sha256:{sha256(wheel)}"
 
 
+def imports_through_bytecode(site):
+    """Imports every module of site-packages with Debian's Python 3.11,
+    writing no bytecode; returns which were loaded from bytecode and which
+    from source, by its -v trace."""
+    done = subprocess.run(
+        [COMPILER, "-v", "-B", "-I", "-S", "-c", IMPORT_EVERYTHING, str(site)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    loaded = re.findall(r"^# code object from '?([^'\n]+)'?$", done.stderr, re.MULTILINE)
+    ours = [path for path in loaded if path.startswith(str(site))]
+    return {
+        "bytecode": [p for p in ours if p.endswith(".pyc")],
+        "source": [p for p in ours if not p.endswith(".pyc")],
+    }
+
+
+IMPORT_EVERYTHING = """
+import pkgutil, sys
+sys.path.insert(0, sys.argv[1])
+for module in pkgutil.walk_packages([sys.argv[1]], onerror=lambda name: None):
+    try:
+        __import__(module.name)
+    except BaseException:
+        pass
+"""
+
+
 def walk(components):
     for c in components:
         yield c
@@ -79,7 +119,7 @@ class PinnedPython(unittest.TestCase):
     def setUpClass(cls):
         inputs = fresh_folder("inputs")
         tools = (STANDIN_EXE, os.environ["MINGW_CC"], os.environ["WINDRES"])
-        cls.embed = embeddable_zip(inputs, *tools)
+        cls.embed = embeddable_zip(inputs, *tools, version="3.11.9")
         wheels = inputs / "wheels"
         wheels.mkdir()
         cls.helper = make_wheel(
@@ -87,6 +127,7 @@ class PinnedPython(unittest.TestCase):
             *("helper", "1.0", "py3-none-any"),
             {
                 "helper/__init__.py": b"def main(): pass\n",
+                "helper/examples/py2_example.py": b'print "an example for Python 2"\n',
                 "helper-1.0.dist-info/licenses/LICENSE": b"MIT, by Helper Makers\n",
             },
             "License-Expression: MIT\nLicense-File: LICENSE\nAuthor: Helper Makers\n"
@@ -104,11 +145,11 @@ class PinnedPython(unittest.TestCase):
             "Author-email: Win Only <win@only.example>\nRequires-Python: >=3.8\n"
             "Classifier: License :: OSI Approved :: BSD License\n",
         )
-        cls.speed = pyd(inputs, "speed312")
+        cls.speed = pyd(inputs, "speed311")
         cls.fastthing = make_wheel(
             wheels,
-            *("fastthing", "2.0", "cp312-cp312-win_amd64"),
-            {"fastthing/__init__.py": b"", "fastthing/_speed.cp312-win_amd64.pyd": cls.speed},
+            *("fastthing", "2.0", "cp311-cp311-win_amd64"),
+            {"fastthing/__init__.py": b"", "fastthing/_speed.cp311-win_amd64.pyd": cls.speed},
             "Maintainer: Fast Folk\nClassifier: License :: OSI Approved :: MIT License\n",
         )
         decoys = [
@@ -117,7 +158,7 @@ class PinnedPython(unittest.TestCase):
                 *("fastthing", "2.0", tag),
                 {"fastthing/__init__.py": b"", f"fastthing/_speed{n}": pyd(inputs, f"decoy{n}")},
             )
-            for n, tag in enumerate(("cp311-cp311-win_amd64", "cp312-cp312-manylinux_2_17_x86_64"))
+            for n, tag in enumerate(("cp312-cp312-win_amd64", "cp311-cp311-manylinux_2_17_x86_64"))
         ]
         fastthing = pinned(cls.fastthing) + "".join(
             f" \\\n    --hash=sha256:{sha256(d)}" for d in decoys
@@ -181,6 +222,7 @@ class PinnedPython(unittest.TestCase):
             f"-DQUILLMESH_PYTHON_EMBED_SHA256={sha256(embed)}",
             "-DQUILLMESH_PYTHON_REQUIREMENTS:FILEPATH=requirements.txt",
             f"-DQUILLMESH_PYTHON_INDEX_URL={cls.private_index.url}/simple/",
+            "-DQUILLMESH_PYTHON_BYTECODE=OFF",
             "-DQUILLMESH_SIGN_CERT=" + cls.cert.name,
             "-DQUILLMESH_SIGN_KEY=" + key.name,
             f"-DQUILLMESH_CONNECTOR_SCRIPT={cls.script}",
@@ -258,15 +300,18 @@ class PinnedPython(unittest.TestCase):
         )
         self.assertEqual(
             [p for p in site if p.startswith("fastthing/")],
-            ["fastthing/__init__.py", "fastthing/_speed.cp312-win_amd64.pyd"],
+            [
+                "fastthing/__init__.py",
+                "fastthing/__pycache__/__init__.cpython-311.pyc",
+                "fastthing/_speed.cp311-win_amd64.pyd",
+            ],
         )
-        # The wheel for CPython 3.12 on Windows, not a decoy; setuptools'
+        # The wheel for CPython 3.11 on Windows, not a decoy; setuptools'
         # own Windows programs as it ships them.
-        self.assertEqual(files[f"{SITE}/fastthing/_speed.cp312-win_amd64.pyd"], self.speed)
+        self.assertEqual(files[f"{SITE}/fastthing/_speed.cp311-win_amd64.pyd"], self.speed)
         self.assertEqual(files[f"{SITE}/setuptools/cli-64.exe"][:2], b"MZ")
-        # Nothing for Linux or for this machine's Python; every RECORD entry
-        # inside site-packages and shipped.
-        self.assertEqual([p for p in files if p.endswith(".pyc") or "__pycache__" in p], [])
+        # Nothing for Linux; every RECORD entry inside site-packages and
+        # shipped.
         self.assertEqual([p for p in site if p.endswith("direct_url.json")], [])
         self.assertEqual(
             sorted({p.split("/")[1] for p in files if p.count("/") > 1 and p.startswith("py/")}),
@@ -275,12 +320,18 @@ class PinnedPython(unittest.TestCase):
         for record in (p for p in site if p.endswith("/RECORD")):
             for row in csv.reader(files[f"{SITE}/{record}"].decode().splitlines()):
                 self.assertIn(row[0], site, record)
-        pth = files["py/python312._pth"].decode().splitlines()
+        pth = files["py/python311._pth"].decode().splitlines()
         self.assertEqual(
             [line for line in pth if line and not line.startswith("#")],
-            ["python312.zip", ".", "Lib\\site-packages", ".."],
+            ["python311.zip", ".", "Lib\\site-packages", ".."],
         )
         self.assertIn("#import site", pth)
+
+    def test_every_module_has_its_bytecode_in_every_package(self):
+        for package in (".zip", "-setup.exe", ".msi"):
+            with self.subTest(package):
+                files = unpacked(self.from_folder / f"{RELEASE}{package}", fresh_folder("unpacked"))
+                self.assertEqual(bytecode_problems(files, skip={"py2_example.py"}), [])
 
     def test_each_package_installs_and_the_launcher_starts_its_python(self):
         setup = self.from_folder / f"{RELEASE}-setup.exe"
@@ -296,12 +347,24 @@ class PinnedPython(unittest.TestCase):
             f'"{windows_path(folder)}\\Uninstall.exe" /S _?={windows_path(folder)}'
         )
         self.assertEqual(uninstalled.status, 0)
+        # The uninstaller's own exe, and with it the folder, go a moment later.
+        deadline = time.monotonic() + 30
+        while folder.exists() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertFalse(folder.exists(), files_in(folder) if folder.exists() else None)
 
         msi = windows_path(self.from_folder / f"{RELEASE}.msi")
         self.assertEqual(run_command_line(f'msiexec /i "{msi}" /qn').status, 0)
         program_files = PREFIX / "drive_c/Program Files/Quillmesh Connector"
         self.assertEqual(files_in(program_files), expected)
+        # A real CPython of the target's version imports every module of
+        # the installed packages through its shipped bytecode: not one is
+        # compiled from source.
+        loaded = imports_through_bytecode(program_files / SITE)
+        self.assertGreater(len(loaded["bytecode"]), 300)
+        self.assertEqual(loaded["source"], [])
         self.assertEqual(run_command_line(f'msiexec /x "{msi}" /qn').status, 0)
+        self.assertFalse(program_files.exists())
 
     def test_the_sboms_describe_each_python_package(self):
         validator = schema_validator(fresh_folder("schemas"))
@@ -361,7 +424,7 @@ class PinnedPython(unittest.TestCase):
                 # in the package's own component, not one each. So are
                 # setuptools' Windows programs.
                 (speed,) = components["pypi:fastthing"]["components"]
-                self.assertEqual(speed["name"], f"{SITE}/fastthing/_speed.cp312-win_amd64.pyd")
+                self.assertEqual(speed["name"], f"{SITE}/fastthing/_speed.cp311-win_amd64.pyd")
                 self.assertEqual(speed["manufacturer"]["name"], "Fast Folk")
                 self.assertEqual(speed["licenses"], components["pypi:fastthing"]["licenses"])
                 setuptools = components["pypi:setuptools"]
@@ -412,12 +475,13 @@ class PinnedPython(unittest.TestCase):
                 "cpe:2.3:a:python:python:3.13.0:rc2:*:*:*:*:*:*",
             ),
         )
-        self.assertIn("Python 3.13.0rc2 (the folder py)", self.notices(self.private))
+        files = unpacked(self.private / f"{RELEASE}.zip", fresh_folder("unpacked"))
+        notices = files["THIRD-PARTY-NOTICES.txt"].decode("utf-8")
+        self.assertIn("Python 3.13.0rc2 (the folder py)", notices)
+        # Without bytecode, as asked.
+        self.assertEqual([p for p in files if "__pycache__" in p or p.endswith(".pyc")], [])
+        self.assertGreater(len([p for p in files if p.endswith(".py")]), 500)
         self.assertEqual(verify(self.private / f"{RELEASE}-setup.exe", self.cert).returncode, 0)
-
-    def notices(self, packages):
-        files = unpacked(packages / f"{RELEASE}.zip", fresh_folder("unpacked"))
-        return files["THIRD-PARTY-NOTICES.txt"].decode("utf-8")
 
     def test_settings_that_cannot_be_built_are_refused_when_configuring(self):
         folder = fresh_folder("builds", "refused")
@@ -440,10 +504,29 @@ class PinnedPython(unittest.TestCase):
                 "credentials in it",
             ),
         ]
+        python312 = embeddable_zip(
+            fresh_folder("3.12"), STANDIN_EXE, os.environ["MINGW_CC"], os.environ["WINDRES"]
+        )
+        other = [f"-DQUILLMESH_PYTHON_EMBED={python312}"]
+        other += [f"-DQUILLMESH_PYTHON_EMBED_SHA256={sha256(python312)}"]
+        cases += [
+            (
+                "a compiler of another version than the target's",
+                [*self.options(self.wheels), *other, f"-DQUILLMESH_PYTHON_COMPILER={COMPILER}"],
+                "whose bytecode (magic number 3495) is not that of the target, CPython 3.12 "
+                "(magic number 3531)",
+            ),
+            (
+                "no compiler of the target's version",
+                [*self.options(self.wheels), *other, "-DQUILLMESH_PYTHON_COMPILER="],
+                "The packages' bytecode needs a CPython 3.12 to compile it, and python3.12 on "
+                "PATH is not there",
+            ),
+        ]
         for case, options, message in cases:
             with self.subTest(case):
                 with self.assertRaises(AssertionError) as failed:
-                    build(folder, *options)
+                    build(folder, *options, path=NO_PYTHON_312)
                 said = " ".join(str(failed.exception).split())
                 self.assertIn(message, said)
                 self.assertNotIn(TOKEN, said)
