@@ -16,7 +16,13 @@ What it cannot see: the setup program's own code outside the files it
 installs, and the MSI's summary, which differ wherever a signed file inside
 differs.
 
-usage: check-release.py RELEASED_FOLDER UNSIGNED_FOLDER
+With EARLIER_FOLDER, the packages of a release already published: each
+package there of the same name (so of the same version) must hold the same
+files and tables as well, signatures aside. A version is never shipped
+twice with other content: Windows Installer would take the new MSI for the
+product already installed, and users would keep the old files.
+
+usage: check-release.py RELEASED_FOLDER UNSIGNED_FOLDER [EARLIER_FOLDER]
 Needs osslsigncode, 7z (p7zip-full) and msitools. Prints what it checked;
 ends with status 1 on the first difference.
 """
@@ -99,14 +105,14 @@ def msi_tables(package, work):
     return tables
 
 
-def check(released, unsigned, work):
+def check(released, unsigned, work, theirs_is="the unsigned build's"):
     name = unsigned.name
     if signature_intact(released) is False:
         fail(f"{name}: its signature does not cover its bytes")
     mine = unpack(released, work / "released")
     theirs = unpack(unsigned, work / "unsigned")
     if sorted(mine) != sorted(theirs):
-        fail(f"{name}: other files inside: {sorted(set(mine) ^ set(theirs))}")
+        fail(f"{name}: other files inside than in {theirs_is}: {sorted(set(mine) ^ set(theirs))}")
     signed = 0
     for relative in sorted(mine):
         intact = signature_intact(mine[relative])
@@ -114,13 +120,13 @@ def check(released, unsigned, work):
             fail(f"{name}: {relative}: its signature does not cover its bytes")
         signed += intact is True
         if not same_program(without_signature(mine[relative], work), theirs[relative].read_bytes()):
-            fail(f"{name}: {relative} differs from the unsigned build's")
+            fail(f"{name}: {relative} differs from {theirs_is}")
     if released.suffix == ".msi" and msi_tables(released, work) != msi_tables(unsigned, work):
-        fail(f"{name}: its tables differ from the unsigned build's")
+        fail(f"{name}: its tables differ from {theirs_is}")
     print(f"ok: {name}: {len(mine)} files identical but for signatures ({signed} signed)")
 
 
-def main(released_folder, unsigned_folder):
+def main(released_folder, unsigned_folder, earlier_folder=None):
     released_folder, unsigned_folder = pathlib.Path(released_folder), pathlib.Path(unsigned_folder)
     packages = sorted(
         p for p in unsigned_folder.iterdir() if p.name.endswith((".zip", "-setup.exe", ".msi"))
@@ -133,10 +139,15 @@ def main(released_folder, unsigned_folder):
             fail(f"{unsigned.name} is missing from {released_folder}")
         with tempfile.TemporaryDirectory(prefix="release-check-") as work:
             check(released, unsigned, pathlib.Path(work))
+        earlier = pathlib.Path(earlier_folder or unsigned_folder) / unsigned.name
+        if earlier_folder and earlier.exists():
+            with tempfile.TemporaryDirectory(prefix="release-check-") as work:
+                published = f"the release of this version already published ({earlier}): give this one a new version"
+                check(earlier, unsigned, pathlib.Path(work), published)
     print("release check passed")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    if len(sys.argv) not in (3, 4):
         raise SystemExit(__doc__)
     main(*sys.argv[1:])

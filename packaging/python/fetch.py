@@ -114,7 +114,7 @@ def refusal(index, name, env):
         secret = base64.b64encode(f"{login[0]}:{login[2]}".encode()).decode()
         request.add_header("Authorization", f"Basic {secret}")
     try:
-        urllib.request.urlopen(request, timeout=60).close()
+        urllib.request.urlopen(request, timeout=30).close()
     except urllib.error.HTTPError as error:
         if error.code in (401, 403):
             given = "the user and token given" if login else "no credentials"
@@ -164,14 +164,15 @@ def wheels(pins, sources, version, into, log):
         )
     )
     if sources.get("find_links"):
-        where = ["--no-index", "--find-links", sources["find_links"]]
+        indexes, where = [], ["--no-index", "--find-links", sources["find_links"]]
     else:
-        where = ["--index-url", sources.get("index_url") or PUBLIC_INDEX]
-        for extra in sources.get("extra_index_urls", []):
+        indexes = [sources.get("index_url") or PUBLIC_INDEX, *sources.get("extra_index_urls", [])]
+        where = ["--index-url", indexes[0]]
+        for extra in indexes[1:]:
             where += ["--extra-index-url", extra]
     major_minor = "".join(version.split(".")[:2])
     target = f"CPython {version} on 64-bit Windows (win_amd64)"
-    with credentials(where[1::2]) as (env, secrets):
+    with credentials(indexes) as (env, secrets):
         status, output = pip(
             [
                 "download",
@@ -195,12 +196,11 @@ def wheels(pins, sources, version, into, log):
         )
     if status != 0:
         missing = re.search(r"No matching distribution found for (\S+)", output)
-        if missing and not sources.get("find_links"):
-            refusal(where[1], missing.group(1).split("=")[0], env)
         if missing:
-            raise Failure(
-                f"No wheel of {missing.group(1)} for {target}: {hide_credentials(where[-1])} has none"
-            )
+            for index in indexes:
+                refusal(index, missing.group(1).split("=")[0], env)
+            searched = " nor ".join(map(hide_credentials, indexes)) or sources["find_links"]
+            raise Failure(f"No wheel of {missing.group(1)} for {target}: {searched} has none")
         if "DO NOT MATCH THE HASHES" in output:
             raise Failure(
                 "A wheel does not match the hashes of QUILLMESH_PYTHON_REQUIREMENTS:\n"

@@ -146,11 +146,18 @@ class Assembly(unittest.TestCase):
             ),
             "noauthor": make_wheel(wheels, "noauthor", "1.0", "py3-none-any", {"noauthor.py": b""}),
         }
-        cls.index = PackageIndex(inputs, sorted(wheels.glob("*.whl")))
+        # noauthor only on a second index, which the lock names too.
+        cls.index = PackageIndex(
+            inputs, [w for w in sorted(wheels.glob("*.whl")) if w != cls.own["noauthor"]]
+        )
+        extra = fresh("extra index", "wheels")
+        shutil.copy(cls.own["noauthor"], extra)
+        cls.extra_index = PackageIndex(extra.parent, [cls.own["noauthor"]])
 
     @classmethod
     def tearDownClass(cls):
         cls.index.close()
+        cls.extra_index.close()
 
     def lock_of_everything(self, path, header=()):
         """A pip-compile lock of every wheel, with a comment that ends in a
@@ -172,7 +179,11 @@ class Assembly(unittest.TestCase):
     def test_a_pip_compile_lock_over_the_index_it_names_installs_every_package(self):
         lock = self.lock_of_everything(
             self.inputs / "requirements.txt",
-            header=[f"--index-url {self.index.url}/simple/", "--trusted-host 127.0.0.1"],
+            header=[
+                f"--index-url {self.index.url}/simple/",
+                f"--extra-index-url {self.extra_index.url}/simple/",
+                "--trusted-host 127.0.0.1",
+            ],
         )
         # The build machine's pip configuration, machine-wide (as in
         # /etc/xdg/pip) and named by PIP_CONFIG_FILE, forbids any index and

@@ -40,6 +40,9 @@ BANNER = b"Quillmesh Connector starting...\r\n\r\n"
 FOLDER_FAILURE = b"Could not locate this program's folder.\r\n"
 PATH_FAILURE = b"Unexpected install path.\r\n"
 TITLE = "Quillmesh Connector"
+# The setup program's and its uninstaller's exit statuses, by outcome: those
+# of Windows Installer with the same meaning (0 is success).
+CANCELLED, FAILED, RETRY_LATER, NEWER_INSTALLED = 1602, 1603, 1618, 1638
 # Wine's crash debugger would attach to the crashing program's console; off,
 # the crash ends the program with its own status, as on Windows.
 NO_CRASH_DEBUGGER = {"WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"}
@@ -341,12 +344,12 @@ def run(
         return Run(done.returncode, out.read(), err.read())
 
 
-def run_command_line(line):
+def run_command_line(line, env=None):
     """Starts a command line exactly as given, as a package manager or an
     admin's script does (through the test tool), and waits for that process
     alone: Wine's loader would quote the arguments its own way. The status
     is the exact one, not cut to 8 bits."""
-    done = run(TEST_TOOL, args=["run", line])
+    done = run(TEST_TOOL, args=["run", line], env=env)
     exact = re.search(rb"test-tool: exit status (\d+)\r?\n", done.stderr)
     if exact:
         done.status = int(exact.group(1))
@@ -406,11 +409,14 @@ class RunningConnector:
         self.stop()
 
 
-def run_commands(*lines, args=(), env=None):
+def run_commands(*lines, args=(), env=None, exact=False):
     """Runs command lines as a batch file of their own, through `cmd /c`;
-    `args` are the batch file's arguments (%1, %2, ...)."""
+    `args` are the batch file's arguments (%1, %2, ...). `exact`: its status
+    as Windows gives it, not cut to 8 bits (through the test tool)."""
     start = pathlib.Path(tempfile.mkdtemp(dir=WORK, prefix="batch-")) / "start.bat"
     start.write_bytes(("\r\n".join(["@echo off", *lines]) + "\r\n").encode("utf-8"))
+    if exact:
+        return run_command_line(f'cmd /c "{windows_path(start)}"', env=env)
     return run("cmd", args=["/c", windows_path(start), *args], env=env)
 
 

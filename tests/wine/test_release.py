@@ -35,9 +35,10 @@ from release_rig import (
 )
 
 
-def release_check(released, unsigned):
+def release_check(released, unsigned, *earlier):
     return subprocess.run(
-        [sys.executable, str(SOURCE / "tools/check-release.py"), str(released), str(unsigned)],
+        [sys.executable, str(SOURCE / "tools/check-release.py"), str(released), str(unsigned)]
+        + list(map(str, earlier)),
         capture_output=True,
         text=True,
     )
@@ -136,6 +137,15 @@ class Release(unittest.TestCase):
                     f"{LAUNCHER_NAME} " if resigned else f"{LAUNCHER_NAME}: ", check.stdout
                 )
                 self.assertIn(why, check.stdout)
+                # Published before under this version, the changed release
+                # stops a rebuild of the same version with other content.
+                if resigned:
+                    check = release_check(self.timestamped, self.unsigned, tampered)
+                    self.assertNotEqual(check.returncode, 0, check.stdout)
+                    self.assertIn("the release of this version already published", check.stdout)
+        check = release_check(self.timestamped, self.unsigned, self.timestamped)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(check.stdout.count("ok: "), 6, check.stdout)
 
     def test_packages_are_refused_without_a_commit_time(self):
         # Outside a git clone, with no SOURCE_DATE_EPOCH, the packages

@@ -16,6 +16,9 @@ import unittest
 import zipfile
 
 from harness import (
+    FAILED,
+    NEWER_INSTALLED,
+    RETRY_LATER,
     LAUNCHER_EXE,
     LAUNCHER_NAME,
     NEWER_VERSION,
@@ -84,7 +87,7 @@ def install(setup, target=None, *switches):
     undamaged."""
     line = '"%SETUP%" /S' + "".join(" " + s for s in switches) + (" /D=%TARGET%" if target else "")
     env = {"SETUP": windows_path(setup), "TARGET": target and windows_path(target) or ""}
-    return run_commands(line, "exit /b %errorlevel%", env=env)
+    return run_commands(line, "exit /b %errorlevel%", env=env, exact=True)
 
 
 def quiet_uninstall():
@@ -263,7 +266,7 @@ class SetupProgram(unittest.TestCase):
         try:
             # The MSI's own shortcut is in this user's Start Menu under Wine.
             shortcut = SHORTCUT().read_bytes()
-            self.assertEqual(install(self.setup).status, 2)
+            self.assertEqual(install(self.setup).status, NEWER_INSTALLED)
             self.assertFalse(DEFAULT_FOLDER().exists())
             self.assertEqual(entries(), {})
             self.assertEqual(SHORTCUT().read_bytes(), shortcut)
@@ -284,7 +287,7 @@ class SetupProgram(unittest.TestCase):
             with self.subTest(case):
                 clean_slate()
                 result = install(self.setup, target)
-                self.assertEqual(result.status, 2)
+                self.assertEqual(result.status, FAILED)
                 self.assertEqual(entries(), {})
                 self.assertFalse(SHORTCUT().exists())
                 # Never quietly installed somewhere else instead.
@@ -305,6 +308,19 @@ class SetupProgram(unittest.TestCase):
                 self.assertEqual(launcher.read_bytes(), LAUNCHER_EXE.read_bytes())
                 self.assertEqual(files_in(folder), self.layout)
                 self.assertEqual([e["DisplayVersion"] for e in entries().values()], [version])
+
+    def test_no_downgrade_unless_an_admin_asks_for_it(self):
+        clean_slate()
+        folder = fresh_folder("setup downgrade") / "Quillmesh Connector"
+        self.assertEqual(install(self.newer_setup, folder).status, 0)
+        before = files_with_times(folder), entries()
+        for target in (folder, None):
+            self.assertEqual(install(self.setup, target).status, NEWER_INSTALLED)
+        self.assertEqual((files_with_times(folder), entries()), before)
+        self.assertEqual(install(self.setup, folder, "/ALLOWDOWNGRADE").status, 0)
+        self.assertEqual([e["DisplayVersion"] for e in entries().values()], [VERSION])
+        self.assertEqual(files_in(folder), self.layout)
+        self.assertEqual(uninstall(folder).status, 0)
 
     def test_an_upgrade_leaves_no_file_of_the_old_version(self):
         folder = fresh_folder("setup retired") / "Quillmesh Connector"
@@ -427,7 +443,7 @@ class WhileInUse(unittest.TestCase):
             with self.subTest(case):
                 before = self.snapshot()
                 with RunningConnector(self.folder) as connector:
-                    self.assertEqual(install(setup, self.folder).status, 2)
+                    self.assertEqual(install(setup, self.folder).status, RETRY_LATER)
                     self.assertEqual(self.snapshot(), before)
                     connector.stop()
                     self.assertEqual(install(setup, self.folder).status, 0)
@@ -437,7 +453,7 @@ class WhileInUse(unittest.TestCase):
     def test_uninstall_changes_nothing_while_the_connector_runs(self):
         before = self.snapshot()
         with RunningConnector(self.folder) as connector:
-            self.assertEqual(quiet_uninstall().status, 2)
+            self.assertEqual(quiet_uninstall().status, RETRY_LATER)
             self.assertEqual(self.snapshot(), before)
             connector.stop()
             self.assertEqual(uninstall(self.folder).status, 0)
@@ -450,7 +466,7 @@ class WhileInUse(unittest.TestCase):
         # stay, and the status says so.
         script = self.folder / "quillmesh-connector.py"
         with HeldFile(script, writable=True) as held:
-            self.assertEqual(quiet_uninstall().status, 2)
+            self.assertEqual(quiet_uninstall().status, FAILED)
             self.assertTrue(script.exists())
             self.assertFalse((self.folder / LAUNCHER_NAME).exists())
             self.assertTrue((self.folder / UNINSTALLER).exists())
@@ -464,7 +480,7 @@ class WhileInUse(unittest.TestCase):
     def test_uninstall_fails_whole_while_another_program_holds_a_file(self):
         before = self.snapshot()
         with HeldFile(self.folder / "quillmesh-connector.py") as held:
-            self.assertEqual(quiet_uninstall().status, 2)
+            self.assertEqual(quiet_uninstall().status, RETRY_LATER)
             self.assertEqual(self.snapshot(), before)
             held.stop()
             self.assertEqual(uninstall(self.folder).status, 0)

@@ -12,6 +12,10 @@ import time
 import unittest
 
 from harness import (
+    CANCELLED,
+    NEWER_INSTALLED,
+    NEWER_VERSION,
+    RETRY_LATER,
     LAUNCHER_NAME,
     TEST_TOOL,
     WINE_LOADER,
@@ -82,6 +86,12 @@ def texts(title, env=None):
     return pathlib.Path(out.name).read_text(encoding="utf-8")
 
 
+def unix_status(status):
+    """A Windows exit status as it reaches a Unix caller of Wine: cut to 8
+    bits (the exact ones are tested in test_setup)."""
+    return status & 0xFF
+
+
 def in_language(locale):
     """A Windows in another language: Wine takes the user's language from
     the locale, made here for this module (the machine may have none but C)."""
@@ -111,6 +121,9 @@ class Interactive(unittest.TestCase):
             *["-D", f"CPACK_QUILLMESH_LICENSE_FILE={licence}"],
         )
         cls.licensed = licence.parent / "licensed-setup.exe"
+        newer = fresh_folder("interactive newer")
+        cpack(newer, "-G", "NSIS", *NEWER_VERSION)
+        (cls.newer,) = newer.glob("*-setup.exe")
 
     def running_connector(self, folder):
         report = fresh_folder("interactive running") / "report.txt"
@@ -135,7 +148,7 @@ class Interactive(unittest.TestCase):
                         if choice == "Escape":
                             before = files_with_times(folder)
                             screen.display.press(message, "Escape")
-                            self.assertEqual(setup.wait(timeout=60), 2)
+                            self.assertEqual(setup.wait(timeout=60), unix_status(CANCELLED))
                             self.assertEqual(files_with_times(folder), before)
                             self.assertTrue(has_entry())
                             continue
@@ -188,7 +201,7 @@ class Interactive(unittest.TestCase):
                         message = new_window(setup, [page], title=title + " ?$")
                         self.assertIn(in_use, texts(title, env))
                         screen.display.press(message, "Escape")
-                        self.assertEqual(setup.wait(timeout=60), 2)
+                        self.assertEqual(setup.wait(timeout=60), unix_status(CANCELLED))
                     finally:
                         setup.kill()
         finally:
@@ -208,7 +221,7 @@ class Interactive(unittest.TestCase):
                     texts("Quillmesh Connector Setup"),
                 )
                 screen.display.press(message, "Return")
-                self.assertEqual(setup.wait(timeout=60), 2)
+                self.assertEqual(setup.wait(timeout=60), unix_status(NEWER_INSTALLED))
             finally:
                 setup.kill()
             self.assertEqual((files_with_times(folder), has_entry()), before)
@@ -228,9 +241,43 @@ class Interactive(unittest.TestCase):
             question = new_window(setup, [page])
             self.assertIn("Are you sure you want to quit", texts("Quillmesh Connector Setup"))
             screen.display.press(question, "Return")  # Yes
-            setup.wait(timeout=60)
+            self.assertEqual(setup.wait(timeout=60), unix_status(CANCELLED))
         finally:
             setup.kill()
+
+    def test_one_setup_at_a_time(self):
+        first = start(str(self.setup), name="setup")
+        try:
+            page = new_window(first, [])
+            # Silent, as a fleet tool runs it: retry later.
+            self.assertEqual(wine_command(str(self.setup), "/S"), unix_status(RETRY_LATER))
+            screen.display.press(page, "Escape")
+            screen.display.press(new_window(first, [page]), "Return")  # Yes, quit
+            self.assertEqual(first.wait(timeout=60), unix_status(CANCELLED))
+        finally:
+            first.kill()
+        self.assertEqual(wine_command(str(self.setup), "/S"), 0)
+
+    def test_over_a_newer_version_it_says_so_and_changes_nothing(self):
+        folder = wine.user_folder(screen.prefix) / "AppData/Local/Programs/Quillmesh Connector"
+        self.assertEqual(wine_command(str(self.newer), "/S"), 0)
+        before = files_with_times(folder)
+        env = in_language("de_DE")
+        title = "Installation von Quillmesh Connector"
+        setup = start(str(self.setup), env=env, name="setup")
+        try:
+            message = new_window(setup, [], title=title + " ?$")
+            self.assertIn(
+                "Quillmesh Connector 9.8.7, eine neuere Version, ist bereits in",
+                " ".join(texts(title, env).split()),
+            )
+            screen.display.press(message, "Return")
+            self.assertEqual(setup.wait(timeout=60), unix_status(NEWER_INSTALLED))
+        finally:
+            setup.kill()
+        self.assertEqual(files_with_times(folder), before)
+        # An admin who means it goes back, as the other tests expect.
+        self.assertEqual(wine_command(str(self.setup), "/S", "/ALLOWDOWNGRADE"), 0)
 
 
 NSIS_LANGUAGES = {
