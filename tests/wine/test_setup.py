@@ -595,6 +595,9 @@ class Signing(unittest.TestCase):
             {"ARPURLINFOABOUT": HOMEPAGE, "ARPURLUPDATEINFO": HOMEPAGE, "ARPHELPLINK": SUPPORT_URL},
         )
 
+    def setUp(self):
+        clean_slate()
+
     def test_launcher_setup_and_uninstaller_are_signed(self):
         self.assert_signed(self.launcher)
         self.assert_signed(self.setup)
