@@ -6,7 +6,9 @@ launcher's exit status."""
 import time
 import unittest
 
-from harness import TIMEOUT, TITLE, WORK, OnDisplay, fresh_folder, install_folder
+from packages import install_folder
+from product import TITLE
+from wine_run import TIMEOUT, WORK, OnDisplay, fresh_folder
 
 screen = OnDisplay()
 setUpModule, tearDownModule = screen.start, screen.stop

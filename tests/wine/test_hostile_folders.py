@@ -5,25 +5,20 @@ import shutil
 import subprocess
 import unittest
 
-from harness import (
-    BANNER,
-    LAUNCHER_NAME,
+from packages import install_folder
+from product import BANNER, LAUNCHER_NAME, start_failure
+from standin_report import REPORT_KEYS, assert_started_in, parse_report, wait_for_report
+from wine_run import (
     NO_CRASH_DEBUGGER,
-    REPORT_KEYS,
     WINE_LOADER,
     WORK,
-    assert_started_in,
     fresh_folder,
-    install_folder,
-    parse_report,
     run,
     run_batch,
     run_commands,
-    start_failure,
     taskkill,
-    wait_for_report,
-    wine_environment,
     windows_path,
+    wine_environment,
 )
 
 HOSTILE_NAMES = [

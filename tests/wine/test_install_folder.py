@@ -1,26 +1,15 @@
 """The shipped install folder under Wine: the release zip unpacked fresh,
 the fallback batch file, and folder names beyond the legacy code page."""
 
-import os
 import shutil
 import unittest
 import zipfile
 
-from harness import (
-    BANNER,
-    LAUNCHER_NAME,
-    NO_CRASH_DEBUGGER,
-    WORK,
-    assert_started_in,
-    cpack,
-    fresh_folder,
-    install_folder,
-    parse_report,
-    run,
-    windows_path,
-)
+from packages import cpack, install_folder
+from product import BANNER, LAUNCHER_NAME, VERSION
+from standin_report import assert_started_in, parse_report
+from wine_run import NO_CRASH_DEBUGGER, WORK, fresh_folder, run, windows_path
 
-VERSION = os.environ["PROJECT_VERSION"]
 # This build ships the stand-in, so its packages are named as a demo.
 ZIP_NAME = f"Quillmesh-Connector-{VERSION}-win64-demo"
 

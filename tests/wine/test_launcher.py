@@ -4,27 +4,28 @@ import re
 import time
 import unittest
 
-from harness import (
+from consoles import Terminal, run_in_terminal
+from packages import deep_install_folder, install_folder
+from product import (
     BANNER,
+    CONNECTOR_CRASHED,
+    CONNECTOR_FAILED_3,
     FOLDER_FAILURE,
     LAUNCHER_NAME,
+    PROMPT,
+    TITLE,
+    screen_lines,
+    start_failure,
+)
+from standin_report import REPORT_ORDER, STANDIN_IDENTITY, assert_started_in, parse_report
+from wine_run import (
     NO_CRASH_DEBUGGER,
     PREFIX,
-    REPORT_ORDER,
-    STANDIN_IDENTITY,
     TIMEOUT,
-    TITLE,
     WORK,
-    Terminal,
-    assert_started_in,
-    deep_install_folder,
     fresh_folder,
-    install_folder,
-    parse_report,
     run,
     run_commands,
-    run_in_terminal,
-    start_failure,
     windows_path,
 )
 
@@ -126,23 +127,12 @@ class DriveRoot(unittest.TestCase):
         )
 
 
-BANNER_LINE = "Quillmesh Connector starting..."
-START_FAILURE_LINES = [
-    f"Could not start the bundled Python (error {ERROR_FILE_NOT_FOUND}).",
-    "Try double-clicking 'Run Connector.bat' in the same folder.",
-]
-FOLDER_FAILURE_LINE = "Could not locate this program's folder."
-PROMPT = "Press any key to close this window."
+BANNER_LINE = screen_lines(BANNER)[0]
+START_FAILURE_LINES = screen_lines(start_failure(ERROR_FILE_NOT_FOUND))
+FOLDER_FAILURE_LINE = screen_lines(FOLDER_FAILURE)[0]
 # Well inside the minute that a failure may wait for a key: a run that ends
 # within this without a key press did not wait for one.
 ENDS_WITHOUT_A_KEY = 30
-
-
-def connector_failure_lines(status):
-    return [
-        f"The Quillmesh Connector ended with an error (exit code {status}, 0x{status:08X}).",
-        "See the messages above.",
-    ]
 
 
 def after_report(lines):
@@ -187,7 +177,7 @@ class Console(unittest.TestCase):
             "STANDIN_SLEEP_MS": "1000",
         }
         start_failure_screen = [BANNER_LINE, *START_FAILURE_LINES]
-        held_3 = [*connector_failure_lines(3), PROMPT]
+        held_3 = [*CONNECTOR_FAILED_3, PROMPT]
         cases = [
             # start, launcher, interpreter's settings, screen (after the
             # stand-in's report when it ran), title set, waits for a key, status
@@ -202,7 +192,7 @@ class Console(unittest.TestCase):
                 "own console",
                 complete,
                 crashes,
-                [*connector_failure_lines(0xC0000005), PROMPT],
+                [*CONNECTOR_CRASHED, PROMPT],
                 True,
                 True,
                 0,

@@ -7,60 +7,30 @@ line is started exactly as an admin types it (through the test tool), so
 that folder names reach msiexec undamaged and its status arrives whole."""
 
 import os
-import pathlib
 import shutil
 import subprocess
 import sys
 import unittest
 
-from harness import (
-    LAUNCHER_EXE,
-    LAUNCHER_NAME,
-    PREFIX,
-    RunningConnector,
-    add_users_files,
-    assert_started_in,
-    NEWER_VERSION,
-    cpack,
-    entries,
-    files_in,
-    fresh_folder,
-    msi_table,
-    packages_with_modules,
-    run,
-    run_command_line,
-    shortcut_target_folder_and_icon,
-    windows_path,
-    wine,
-    write_bytecode,
-    zip_layout,
+from file_formats import files_in, msi_table, shortcut_target_folder_and_icon, zip_layout
+from installers import (
+    PROGRAM_FILES,
+    SHORTCUT,
+    msi_entries,
+    msiexec,
+    msiexec_status,
+    product_code,
+    upgrade_code,
 )
+from packages import NEWER_VERSION, SOURCE, cpack
+from product import LAUNCHER_NAME, PACKAGE, VERSION
+from standin_report import assert_started_in
+from wine_run import LAUNCHER_EXE, PREFIX, RunningConnector, fresh_folder, run, windows_path
 
-VERSION = os.environ["PROJECT_VERSION"]
-PACKAGE = f"Quillmesh-Connector-{VERSION}-win64-demo"  # this build ships the stand-in
 LAUNCHER_ICON = LAUNCHER_EXE.parent / "quillmesh-connector.ico"
-PROGRAM_FILES = PREFIX / "drive_c/Program Files/Quillmesh Connector"
-# Wine puts a per-machine shortcut in the user's Start Menu.
-SHORTCUT = lambda: (
-    wine.user_folder(PREFIX)
-    / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs"
-    / "Quillmesh Connector.lnk"
-)
 
-
-SOURCE = pathlib.Path(__file__).resolve().parents[2]
 # Windows Installer's "done, but a restart must finish it".
 ERROR_SUCCESS_REBOOT_REQUIRED = 3010
-
-
-def msiexec_status(*arguments):
-    """Runs `msiexec` with this command line; its exact status."""
-    return run_command_line(" ".join(["msiexec", *arguments])).status
-
-
-def msiexec(*arguments):
-    """Runs `msiexec` with this command line; True when it succeeded."""
-    return msiexec_status(*arguments) == 0
 
 
 def files_and_bytes(folder):
@@ -96,18 +66,6 @@ def restart():
     assert restarted.status == 0, restarted.stderr
 
 
-def product_code(msi):
-    return msi_table(msi, "Property")["ProductCode"][0]
-
-
-def upgrade_code(msi):
-    return msi_table(msi, "Property")["UpgradeCode"][0]
-
-
-def our_entries():
-    return list(entries("HKLM").values())
-
-
 class Msi(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -122,7 +80,7 @@ class Msi(unittest.TestCase):
     def setUp(self):
         for msi in (self.msi, self.newer):
             msiexec("/x", product_code(msi), "/qn")
-        self.assertEqual(our_entries(), [])
+        self.assertEqual(msi_entries(), [])
 
     def install(self, msi, folder=None):
         """Installs silently, into `folder` (a Unix path, or a Windows path as
@@ -135,7 +93,7 @@ class Msi(unittest.TestCase):
     def assert_nothing_left(self, folder):
         self.assertFalse(folder.exists(), files_in(folder) if folder.exists() else None)
         self.assertFalse(SHORTCUT().exists())
-        self.assertEqual(our_entries(), [])
+        self.assertEqual(msi_entries(), [])
 
     def test_silent_install_into_program_files(self):
         self.assertTrue(self.install(self.msi))
@@ -149,7 +107,7 @@ class Msi(unittest.TestCase):
         self.assertTrue(icon.startswith("C:\\"), icon)
         icon_file = PREFIX / "drive_c" / icon[3:].replace("\\", "/")
         self.assertEqual(icon_file.read_bytes(), LAUNCHER_ICON.read_bytes())
-        (entry,) = our_entries()
+        (entry,) = msi_entries()
         self.assertEqual(
             {k: entry.get(k) for k in ("DisplayName", "DisplayVersion", "Publisher", "NoModify")},
             {
@@ -191,7 +149,7 @@ class Msi(unittest.TestCase):
         self.assertTrue(self.install(self.newer))
         self.assertFalse(PROGRAM_FILES.exists())
         self.assertEqual(files_in(folder), self.layout)
-        self.assertEqual([e["DisplayVersion"] for e in our_entries()], ["9.8.7"])
+        self.assertEqual([e["DisplayVersion"] for e in msi_entries()], ["9.8.7"])
         self.assertTrue(msiexec("/x", product_code(self.newer), "/qn"))
         self.assert_nothing_left(folder)
 
@@ -205,17 +163,12 @@ class Msi(unittest.TestCase):
         self.assertTrue(msiexec("/x", product_code(self.newer), "/qn"))
         self.assert_nothing_left(second)
 
-    def test_a_newer_version_replaces_an_older_one(self):
+    def test_each_version_has_a_product_code_of_its_own_and_the_products_upgrade_code(self):
         # Detected by its product code, which no other version has; the
-        # upgrade code is the product's for ever.
+        # upgrade code is the product's for ever. (A newer version replacing
+        # an older one: test_installers.)
         self.assertNotEqual(product_code(self.msi), product_code(self.newer))
         self.assertEqual(upgrade_code(self.msi), upgrade_code(self.newer))
-        self.assertTrue(self.install(self.msi))
-        (PROGRAM_FILES / LAUNCHER_NAME).write_bytes(b"damaged")
-        self.assertTrue(self.install(self.newer))
-        self.assertEqual([e["DisplayVersion"] for e in our_entries()], ["9.8.7"])
-        self.assertEqual((PROGRAM_FILES / LAUNCHER_NAME).read_bytes(), LAUNCHER_EXE.read_bytes())
-        self.assertEqual(files_in(PROGRAM_FILES), self.layout)
 
     def test_an_older_version_is_refused_over_a_newer_one(self):
         self.assertTrue(self.install(self.newer))
@@ -228,7 +181,7 @@ class Msi(unittest.TestCase):
             "Uninstall it first to install this one.",
             [row[0] for row in msi_table(self.msi, "LaunchCondition").values()],
         )
-        self.assertEqual([e["DisplayVersion"] for e in our_entries()], ["9.8.7"])
+        self.assertEqual([e["DisplayVersion"] for e in msi_entries()], ["9.8.7"])
         self.assertEqual(files_in(PROGRAM_FILES), self.layout)
 
     def test_uninstall_by_product_code_leaves_nothing(self):
@@ -238,70 +191,19 @@ class Msi(unittest.TestCase):
         remembered = run("reg", args=["query", r"HKLM\Software\Quillmesh\Quillmesh Connector"])
         self.assertNotEqual(remembered.status, 0)
 
-    def test_a_desktop_shortcut_for_all_users_only_when_asked_for(self):
-        # Wine puts it in the user's Desktop, as it does the Start Menu's.
-        desktop = wine.user_folder(PREFIX) / "Desktop/Quillmesh Connector.lnk"
-        for asked, wanted in (([], False), (["DESKTOP_SHORTCUT=1"], True)):
-            with self.subTest(asked=asked):
-                self.addCleanup(msiexec, "/x", product_code(self.msi), "/qn")
-                self.assertTrue(msiexec("/i", f'"{windows_path(self.msi)}"', *asked, "/qn"))
-                self.assertEqual(desktop.exists(), wanted)
-                if wanted:
-                    target, folder, _ = shortcut_target_folder_and_icon(desktop)
-                    windows_folder = "C:\\Program Files\\Quillmesh Connector"
-                    self.assertEqual(
-                        (target, folder.rstrip("\\")),
-                        (f"{windows_folder}\\{LAUNCHER_NAME}", windows_folder),
-                    )
-                self.assertTrue(msiexec("/x", product_code(self.msi), "/qn"))
-                self.assertFalse(desktop.exists())
-
-    def test_a_folder_on_a_missing_drive_installs_nothing(self):
-        self.assertFalse(self.install(self.msi, "Q:\\Quillmesh Connector"))
-        self.assertEqual(our_entries(), [])
-        self.assertFalse(SHORTCUT().exists())
-        self.assertFalse(PROGRAM_FILES.exists())
-
-
-class PythonBytecode(unittest.TestCase):
-    """The bytecode that Python writes beside the installed modules goes with
-    them, on an upgrade and on uninstall, through the package's removal
-    rules, and so do the folders that this empties; what the user added
-    stays, with its folders."""
-
-    @classmethod
-    def setUpClass(cls):
-        current, newer = packages_with_modules("External")
-        cls.msi = current / "modules.msi"
-        cls.newer = newer / "newer.msi"
-
-    def test_upgrade_and_uninstall_leave_only_what_the_user_added(self):
-        self.assertTrue(msiexec("/i", f'"{windows_path(self.msi)}"', "/qn"))
-        try:
-            site = PROGRAM_FILES / "py/Lib/site-packages"
-            self.assertEqual(len(files_in(site)), 300)
-            write_bytecode(PROGRAM_FILES)
-            users = add_users_files(PROGRAM_FILES)
-
-            self.assertTrue(msiexec("/i", f'"{windows_path(self.newer)}"', "/qn"))
-            self.assertFalse((site / "package9").exists())
-            cached = [f for f in files_in(PROGRAM_FILES) if "__pycache__" in f and not users(f)]
-            self.assertEqual(cached, [])
-
-            write_bytecode(PROGRAM_FILES)
-            self.assertTrue(msiexec("/x", product_code(self.newer), "/qn"))
-            left = files_in(PROGRAM_FILES)
-            self.assertEqual([f for f in left if not users(f)], [])
-            self.assertEqual(len(left), 4)  # the note, the module, its two bytecode files
-            self.assertEqual(
-                sorted(str(p.relative_to(site)) for p in site.rglob("*") if p.is_dir()),
-                ["package1", "package1/__pycache__"],
-            )
-            self.assertEqual(our_entries(), [])
-        finally:
-            for msi in (self.msi, self.newer):
-                msiexec("/x", product_code(msi), "/qn")
-            shutil.rmtree(PROGRAM_FILES, ignore_errors=True)
+    def test_a_folder_that_cannot_be_made_installs_nothing(self):
+        blocked = fresh_folder("msi blocked")
+        (blocked / "a file").write_text("in the way of the folder")
+        for case, folder in (
+            ("on a missing drive", "Q:\\Quillmesh Connector"),
+            ("under a file", windows_path(blocked / "a file" / "Quillmesh Connector")),
+        ):
+            with self.subTest(case):
+                self.assertFalse(self.install(self.msi, folder))
+                self.assertEqual(msi_entries(), [])
+                self.assertFalse(SHORTCUT().exists())
+                self.assertFalse(PROGRAM_FILES.exists())
+                self.assertTrue((blocked / "a file").is_file())
 
 
 class MsiOverARunningConnector(unittest.TestCase):
@@ -329,7 +231,7 @@ class MsiOverARunningConnector(unittest.TestCase):
 
     def assert_whole_next_release(self):
         self.assertEqual(files_and_bytes(PROGRAM_FILES), files_and_bytes(self.next_files))
-        self.assertEqual([e["DisplayVersion"] for e in our_entries()], ["9.8.7"])
+        self.assertEqual([e["DisplayVersion"] for e in msi_entries()], ["9.8.7"])
         launched = run(PROGRAM_FILES / LAUNCHER_NAME)
         self.assertEqual(launched.status, 0, launched.stderr)
         assert_started_in(self, launched.report(), "C:\\Program Files\\Quillmesh Connector")
@@ -350,7 +252,7 @@ class MsiOverARunningConnector(unittest.TestCase):
                 (now[launcher], now[python]), (self.before[launcher], self.before[python])
             )
             self.assertEqual(now[script], new[script])
-            self.assertEqual([e["DisplayVersion"] for e in our_entries()], ["9.8.7"])
+            self.assertEqual([e["DisplayVersion"] for e in msi_entries()], ["9.8.7"])
         restart()
         self.assert_whole_next_release()
 

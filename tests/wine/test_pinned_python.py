@@ -23,22 +23,16 @@ import pathlib
 import re
 import subprocess
 import sys
-import time
 import unittest
 
-from harness import (
-    LAUNCHER_NAME,
-    PREFIX,
-    STANDIN_EXE,
-    assert_started_in,
-    files_in,
-    fresh_folder,
-    run,
-    run_command_line,
-    windows_path,
-)
+from file_formats import files_in
+from packages import build
+from product import LAUNCHER_NAME, RELEASE
+from signing import certificate, verify
+from standin_report import assert_started_in
+from installers import UNINSTALLER, Msi, SetupProgram
+from wine_run import STANDIN_EXE, fresh_folder, run
 from fake_python import embeddable_zip  # tools/, on the path through harness
-from release_rig import build, certificate, verify
 from test_sbom import distribution_sha512, props, schema_validator, tr_problems, unpacked
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
@@ -52,7 +46,6 @@ from pinned_inputs import (  # noqa: E402
     sha256,
 )
 
-RELEASE = f"Quillmesh-Connector-{os.environ['PROJECT_VERSION']}-win64"
 TOKEN = "s3cret-t0ken-of-the-index"
 # Where no CPython 3.12 is, whatever version managers this machine has.
 NO_PYTHON_312 = "/usr/local/bin:/usr/bin:/bin"
@@ -334,37 +327,27 @@ class PinnedPython(unittest.TestCase):
                 self.assertEqual(bytecode_problems(files, skip={"py2_example.py"}), [])
 
     def test_each_package_installs_and_the_launcher_starts_its_python(self):
-        setup = self.from_folder / f"{RELEASE}-setup.exe"
-        folder = fresh_folder("setup") / "Quillmesh Connector"
-        installed = run_command_line(f'"{windows_path(setup)}" /S /D={windows_path(folder)}')
-        self.assertEqual(installed.status, 0, installed.stderr)
         expected = sorted(self.zip_files())
-        self.assertEqual([p for p in files_in(folder) if p != "Uninstall.exe"], expected)
-        launched = run(folder / LAUNCHER_NAME)
-        self.assertEqual(launched.status, 0, launched.stderr)
-        assert_started_in(self, launched.report(), folder)
-        uninstalled = run_command_line(
-            f'"{windows_path(folder)}\\Uninstall.exe" /S _?={windows_path(folder)}'
-        )
-        self.assertEqual(uninstalled.status, 0)
-        # The uninstaller's own exe, and with it the folder, go a moment later.
-        deadline = time.monotonic() + 30
-        while folder.exists() and time.monotonic() < deadline:
-            time.sleep(0.2)
-        self.assertFalse(folder.exists(), files_in(folder) if folder.exists() else None)
-
-        msi = windows_path(self.from_folder / f"{RELEASE}.msi")
-        self.assertEqual(run_command_line(f'msiexec /i "{msi}" /qn').status, 0)
-        program_files = PREFIX / "drive_c/Program Files/Quillmesh Connector"
-        self.assertEqual(files_in(program_files), expected)
-        # A real CPython of the target's version imports every module of
-        # the installed packages through its shipped bytecode: not one is
-        # compiled from source.
-        loaded = imports_through_bytecode(program_files / SITE)
-        self.assertGreater(len(loaded["bytecode"]), 300)
-        self.assertEqual(loaded["source"], [])
-        self.assertEqual(run_command_line(f'msiexec /x "{msi}" /qn').status, 0)
-        self.assertFalse(program_files.exists())
+        for installer in (
+            SetupProgram(self.from_folder / f"{RELEASE}-setup.exe"),
+            Msi(self.from_folder / f"{RELEASE}.msi"),
+        ):
+            with self.subTest(installer.name):
+                folder = fresh_folder("installed") / "Quillmesh Connector"
+                self.assertEqual(installer.install(folder), 0)
+                self.assertEqual([p for p in files_in(folder) if p != UNINSTALLER], expected)
+                launched = run(folder / LAUNCHER_NAME)
+                self.assertEqual(launched.status, 0, launched.stderr)
+                assert_started_in(self, launched.report(), folder)
+                if isinstance(installer, Msi):
+                    # A real CPython of the target's version imports every
+                    # module of the installed packages through its shipped
+                    # bytecode: not one is compiled from source.
+                    loaded = imports_through_bytecode(folder / SITE)
+                    self.assertGreater(len(loaded["bytecode"]), 300)
+                    self.assertEqual(loaded["source"], [])
+                self.assertEqual(installer.uninstall(folder), 0)
+                self.assertFalse(folder.exists(), files_in(folder) if folder.exists() else None)
 
     def test_the_sboms_describe_each_python_package(self):
         validator = schema_validator(fresh_folder("schemas"))

@@ -14,25 +14,11 @@ import sys
 import unittest
 import zipfile
 
-from harness import (
-    LAUNCHER_NAME,
-    assert_started_in,
-    fresh_folder,
-    run,
-    run_command_line,
-    windows_path,
-)
-
-from release_rig import (
-    PACKAGE,
-    SOURCE,
-    TEST_RIG,
-    TimestampServer,
-    build,
-    certificate,
-    verify,
-    without_test_rig,
-)
+from packages import SOURCE, TEST_RIG, build, without_test_rig
+from product import LAUNCHER_NAME, PACKAGE
+from signing import TimestampServer, certificate, signature_problem, signed_files, verify
+from standin_report import assert_started_in
+from wine_run import fresh_folder, run
 
 
 def release_check(released, unsigned, *earlier):
@@ -71,32 +57,19 @@ class Release(unittest.TestCase):
         for suffix in (".zip", "-setup.exe", ".msi"):
             self.assertTrue((self.unsigned / f"{PACKAGE}{suffix}").is_file(), suffix)
 
-    def assert_timestamped(self, path):
-        verdict = verify(path, self.cert, self.tsa.cert)
-        self.assertEqual(verdict.returncode, 0, verdict.stdout + verdict.stderr)
-        self.assertIn("Timestamp Server Signature verification: ok", verdict.stdout)
-
     def test_every_signature_carries_a_timestamp(self):
-        self.assert_timestamped(self.timestamped / f"{PACKAGE}-setup.exe")
-        self.assert_timestamped(self.timestamped / f"{PACKAGE}.msi")
-        unpacked = fresh_folder("release", "unpacked")
-        with zipfile.ZipFile(self.timestamped / f"{PACKAGE}.zip") as archive:
-            archive.extractall(unpacked)
-        self.assert_timestamped(unpacked / "Quillmesh Connector" / LAUNCHER_NAME)
-        # And as installed: the launcher and the uninstaller.
-        folder = fresh_folder("release", "installed") / "Quillmesh Connector"
-        setup = windows_path(self.timestamped / f"{PACKAGE}-setup.exe")
-        installed = run_command_line(f'"{setup}" /S /D={windows_path(folder)}')
-        self.assertEqual(installed.status, 0)
-        try:
-            self.assert_timestamped(folder / LAUNCHER_NAME)
-            self.assert_timestamped(folder / "Uninstall.exe")
-            launched = run(folder / LAUNCHER_NAME)
+        with signed_files(self.timestamped, PACKAGE) as files:
+            self.assertEqual(
+                {
+                    what: signature_problem(path, self.cert, self.tsa.cert)
+                    for what, path in files.items()
+                },
+                {what: "" for what in files},
+            )
+            # Signed, the installed launcher still runs.
+            launched = run(files["installed launcher"])
             self.assertEqual(launched.status, 0, launched.stderr)
-            assert_started_in(self, launched.report(), folder)
-        finally:
-            uninstaller = windows_path(folder / "Uninstall.exe")
-            run_command_line(f'"{uninstaller}" /S _?={windows_path(folder)}')
+            assert_started_in(self, launched.report(), files["installed launcher"].parent)
 
     def test_release_check_passes_and_catches_one_changed_byte(self):
         check = release_check(self.timestamped, self.unsigned)

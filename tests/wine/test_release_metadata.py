@@ -4,27 +4,18 @@ checked by installing them the way winget and Scoop would under Wine."""
 
 import hashlib
 import json
-import os
 import subprocess
 import unittest
 import zipfile
 
 import yaml
 
-from harness import (
-    LAUNCHER_NAME,
-    assert_started_in,
-    cpack,
-    entries,
-    fresh_folder,
-    msi_table,
-    run,
-    run_command_line,
-    windows_path,
-)
+from file_formats import entries, msi_table
+from packages import cpack
+from product import LAUNCHER_NAME, PACKAGE, VERSION
+from standin_report import assert_started_in
+from wine_run import fresh_folder, run, run_command_line, windows_path
 
-VERSION = os.environ["PROJECT_VERSION"]
-PACKAGE = f"Quillmesh-Connector-{VERSION}-win64-demo"  # this build ships the stand-in
 SUPPORT_URL = "https://quillmesh.example/help/"
 RELEASE_URL = "https://downloads.example.com/quillmesh/<version>/"
 # A demo build's identifiers say so.

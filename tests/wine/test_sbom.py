@@ -9,6 +9,7 @@ Besides the harness's settings, CTest passes PROJECT_SOURCE_DIR,
 TOOLCHAIN_FILE, MINGW_CC and WINDRES."""
 
 import base64
+import datetime
 import hashlib
 import json
 import os
@@ -17,21 +18,21 @@ import re
 import shutil
 import subprocess
 import tarfile
-import time
 import unittest
 import warnings
 import zipfile
 
 import jsonschema
 
-from harness import STANDIN_EXE, cpack, fresh_folder
+from product import PACKAGE, RELEASE
+from packages import SOURCE, build, cpack
+from signing import certificate, verify
+from wine_run import STANDIN_EXE, fresh_folder
 from fake_python import interpreter_folder  # tools/, on the path through harness
-from release_rig import PACKAGE, SOURCE, build, certificate, verify
 
 # The CycloneDX schemas, as the CycloneDX project's own library ships them.
 SCHEMA_PACKAGE = "@cyclonedx/cyclonedx-library@10.3.0"
 SCHEMA_INTEGRITY = "sha512-RIT28sp1U0PCHaaeF3yNRwk6Jig/XJ8UsYAVOMYaHQ+0VVOvsjcp0PTWQFLUqJFF8XMud+Kdq6G+wtDAh+QJFA=="
-RELEASE_PACKAGE = f"Quillmesh-Connector-{os.environ['PROJECT_VERSION']}-win64"
 HOMEPAGE = "https://quillmesh.example/connector/"
 EXECUTABLE = {".exe", ".dll", ".pyd", ".bat", ".py"}
 # The TR's three properties of each package: executable, archive, structured.
@@ -206,7 +207,7 @@ class Sboms(unittest.TestCase):
             f"-DQUILLMESH_SIGN_CERT={cls.cert}",
             f"-DQUILLMESH_SIGN_KEY={key}",
         )
-        cls.builds = {"demo": (cls.demo, PACKAGE), "release": (cls.release, RELEASE_PACKAGE)}
+        cls.builds = {"demo": (cls.demo, PACKAGE), "release": (cls.release, RELEASE)}
 
     def packages(self):
         """(build, package file, its SBOM) for each package of both builds."""
@@ -237,10 +238,11 @@ class Sboms(unittest.TestCase):
             with self.subTest(build=build_name, package=package.name):
                 metadata = bom["metadata"]
                 self.assertTrue(has_contact(metadata["manufacturer"]), metadata["manufacturer"])
-                self.assertEqual(
-                    metadata["timestamp"],
-                    time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.commit_time)),
+                # The package's time, the last commit's, to the second.
+                stamp = datetime.datetime.fromisoformat(
+                    metadata["timestamp"].replace("Z", "+00:00")
                 )
+                self.assertEqual(stamp.timestamp(), self.commit_time)
                 self.assertRegex(bom["serialNumber"], r"^urn:uuid:[0-9a-f-]{36}$")
                 primary = metadata["component"]
                 self.assertEqual(
@@ -278,12 +280,12 @@ class Sboms(unittest.TestCase):
                 self.assertEqual(set(graph), refs)
                 self.assertTrue(all(set(d) <= refs for d in graph.values()))
                 self.assertIn("package", bom["compositions"][0]["dependencies"])
-        release = json.loads((self.release / f"{RELEASE_PACKAGE}.zip.cdx.json").read_text())
+        release = json.loads((self.release / f"{RELEASE}.zip.cdx.json").read_text())
         self.assertEqual(
             release["metadata"]["manufacturer"]["contact"],
             [{"email": "security@quillmesh.example"}],
         )
-        self.assertEqual(verify(self.release / f"{RELEASE_PACKAGE}.msi", self.cert).returncode, 0)
+        self.assertEqual(verify(self.release / f"{RELEASE}.msi", self.cert).returncode, 0)
 
     def assert_tr_component(self, component):
         self.assertEqual(tr_problems(component), [])
@@ -341,7 +343,7 @@ class Sboms(unittest.TestCase):
                     )
 
     def test_a_release_lists_its_python_and_what_the_distributor_lists(self):
-        bom = json.loads((self.release / f"{RELEASE_PACKAGE}.zip.cdx.json").read_text())
+        bom = json.loads((self.release / f"{RELEASE}.zip.cdx.json").read_text())
         components = {c["bom-ref"]: c for c in bom["components"]}
         python = components["python"]
         self.assertEqual(python["version"], "3.12.7")

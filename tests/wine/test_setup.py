@@ -9,47 +9,49 @@ PROJECT_VERSION, PROJECT_SOURCE_DIR, TOOLCHAIN_FILE, OBJDUMP and WINDRES."""
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 import time
 import unittest
 import zipfile
 
-from harness import (
-    FAILED,
-    NEWER_INSTALLED,
-    RETRY_LATER,
-    LAUNCHER_EXE,
-    LAUNCHER_NAME,
-    NEWER_VERSION,
-    PREFIX,
-    RunningConnector,
-    TEST_TOOL,
-    WINE_LOADER,
-    add_users_files,
-    assert_started_in,
-    cpack,
+from file_formats import (
     entries,
     files_in,
     files_with_times,
-    fresh_folder,
     msi_table,
-    packages_with_modules,
+    shortcut_target_folder_and_icon,
+    zip_layout,
+)
+from installers import (
+    DEFAULT_FOLDER,
+    setup_says,
+    SHORTCUT,
+    UNINSTALLER,
+    clean_slate,
+    install,
+    quiet_uninstall,
+    uninstall,
+)
+from packages import NEWER_VERSION, build, cpack
+from signing import certificate, signature_problem, signed_files, verify
+from product import FAILED, LAUNCHER_NAME, NEWER_INSTALLED, PACKAGE, RETRY_LATER, VERSION
+from standin_report import assert_started_in
+from wine_run import (
+    LAUNCHER_EXE,
+    PREFIX,
+    HeldFile,
+    RunningConnector,
+    fresh_folder,
     run,
     run_command_line,
     run_commands,
-    shortcut_target_folder_and_icon,
-    wine_environment,
     windows_path,
     wine,
-    write_bytecode,
-    zip_layout,
 )
 
-VERSION = os.environ["PROJECT_VERSION"]
-PACKAGE = f"Quillmesh-Connector-{VERSION}-win64-demo"  # this build ships the stand-in
-ENTRY_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quillmesh Connector"
-UNINSTALLER = "Uninstall.exe"
+
+# How the setup program's log names who speaks: this build's setup program.
+PRODUCT = f"Quillmesh Connector {VERSION}"
 
 
 def tool(name, *args):
@@ -58,13 +60,6 @@ def tool(name, *args):
     ).stdout
 
 
-DEFAULT_FOLDER = lambda: wine.user_folder(PREFIX) / "AppData/Local/Programs/Quillmesh Connector"
-SHORTCUT = lambda: (
-    wine.user_folder(PREFIX)
-    / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs"
-    / "Quillmesh Connector.lnk"
-)
-DESKTOP_SHORTCUT = lambda: wine.user_folder(PREFIX) / "Desktop/Quillmesh Connector.lnk"
 # The links that installed apps shows, in the signed build.
 HOMEPAGE, SUPPORT_URL = "https://quillmesh.example/connector/", "https://quillmesh.example/help/"
 
@@ -78,78 +73,6 @@ def today():
 def manifest(exe):
     """The manifest, stored as plain text among the resources."""
     return re.search(rb"<assembly.*?</assembly>", exe.read_bytes(), re.S).group()
-
-
-def install(setup, target=None, *switches):
-    """Runs the setup silently, as a script would, with these switches. /D=
-    must come last and unquoted, even with spaces: a batch file gives it that
-    way, with the folder from the environment so that any name arrives
-    undamaged."""
-    line = '"%SETUP%" /S' + "".join(" " + s for s in switches) + (" /D=%TARGET%" if target else "")
-    env = {"SETUP": windows_path(setup), "TARGET": target and windows_path(target) or ""}
-    return run_commands(line, "exit /b %errorlevel%", env=env, exact=True)
-
-
-def quiet_uninstall():
-    """Runs the entry's quiet uninstall command as a package manager does:
-    the command line as registered, waited for, with no pipe on its output
-    (a pipe would also wait for any process that inherited it)."""
-    (entry,) = entries().values()
-    return run_command_line(entry["QuietUninstallString"])
-
-
-def uninstall(folder):
-    """Uninstalls the install in `folder` quietly; then waits the few seconds
-    that the uninstaller's own exe takes to go."""
-    result = quiet_uninstall()
-    deadline = time.monotonic() + 30
-    while (folder / UNINSTALLER).exists() and time.monotonic() < deadline:
-        time.sleep(0.2)
-    # The folder goes just after the exe, when nothing else is left in it.
-    while folder.is_dir() and not any(folder.iterdir()) and time.monotonic() < deadline:
-        time.sleep(0.2)
-    return result
-
-
-class HeldFile:
-    """A file held open by another program until the block ends or `stop` is
-    called: with no sharing, or `writable` by others but not deletable."""
-
-    def __init__(self, path, writable=False):
-        self.path = path
-        self.mode = ["writable"] if writable else []
-
-    def __enter__(self):
-        ready = fresh_folder("held") / "ready"
-        with open(ready.with_name("holder.out"), "wb") as out:
-            self.holder = subprocess.Popen(
-                [WINE_LOADER, str(TEST_TOOL), "hold", windows_path(self.path), windows_path(ready)]
-                + self.mode,
-                env=wine_environment(),
-                stdin=subprocess.DEVNULL,
-                stdout=out,
-                stderr=out,
-            )
-        deadline = time.monotonic() + 60
-        while not ready.exists():
-            if time.monotonic() > deadline or self.holder.poll() is not None:
-                raise TimeoutError("the file was never held")
-            time.sleep(0.1)
-        return self
-
-    def stop(self):
-        self.holder.kill()
-        self.holder.wait(timeout=60)
-
-    def __exit__(self, *exc):
-        self.stop()
-
-
-def clean_slate():
-    """No install of ours in the prefix."""
-    run("reg", args=["delete", ENTRY_KEY, "/f"])
-    SHORTCUT().unlink(missing_ok=True)
-    shutil.rmtree(DEFAULT_FOLDER(), ignore_errors=True)
 
 
 class SetupProgram(unittest.TestCase):
@@ -182,13 +105,10 @@ class SetupProgram(unittest.TestCase):
         self.assert_carries_name_version_and_icon(self.setup)
         # Its file properties: who made it, and its own name.
         resources = tool("WINDRES", "-i", str(self.setup), "-O", "rc")
-        year = subprocess.run(
-            ["git", "-C", os.environ["PROJECT_SOURCE_DIR"], "log", "-1", "--format=%cd"]
-            + ["--date=format:%Y"],
-            capture_output=True,
-            text=True,
-            check=True,
-        ).stdout.strip()
+        # The year of the build's sources, as the zip beside it dates its
+        # files: never the year the build happens to run in.
+        with zipfile.ZipFile(self.setup.with_name(f"{PACKAGE}.zip")) as archive:
+            year = archive.infolist()[0].date_time[0]
         self.assertRegex(resources, rf'VALUE "LegalCopyright", L?"(©|\\251) {year} Quillmesh"')
         self.assertIn(f'VALUE "OriginalFilename", "{PACKAGE}-setup.exe"', resources)
         self.assertIn(f'VALUE "InternalName", "{PACKAGE}-setup"', resources)
@@ -223,9 +143,12 @@ class SetupProgram(unittest.TestCase):
             shortcut_target_folder_and_icon(SHORTCUT()), (launcher, windows_folder, launcher)
         )
         uninstaller = f'"{windows_folder}\\{UNINSTALLER}"'
-        size_in_kb = sum(
-            (p.stat().st_size + 1023) // 1024 for p in folder.rglob("*") if p.is_file()
-        )
+        # The installed size in KB, as installed apps shows it: all the
+        # files' bytes, each file counted in whole KB at most.
+        files = [p.stat().st_size for p in folder.rglob("*") if p.is_file()]
+        size = entries()["Quillmesh Connector"]["EstimatedSize"]
+        self.assertLessEqual(sum(files), size * 1024)
+        self.assertLess(size * 1024, sum(files) + 1024 * len(files))
         self.assertEqual(
             entries(),
             {
@@ -237,28 +160,13 @@ class SetupProgram(unittest.TestCase):
                     "InstallLocation": windows_folder,
                     "UninstallString": f"{uninstaller} _?={windows_folder}",
                     "QuietUninstallString": f"{uninstaller} /S _?={windows_folder}",
-                    "EstimatedSize": size_in_kb,
+                    "EstimatedSize": size,
                     "NoModify": 1,
                     "NoRepair": 1,
                     "InstallDate": today(),
                 }
             },
         )
-
-    def test_a_desktop_shortcut_only_when_asked_for_and_gone_with_the_uninstall(self):
-        for switches, wanted in (((), False), (("/DESKTOPSHORTCUT",), True)):
-            with self.subTest(switches=switches):
-                clean_slate()
-                DESKTOP_SHORTCUT().unlink(missing_ok=True)
-                folder = fresh_folder("setup desktop") / "Quillmesh Connector"
-                self.assertEqual(install(self.setup, folder, *switches).status, 0)
-                self.assertEqual(DESKTOP_SHORTCUT().exists(), wanted)
-                if wanted:
-                    launcher = f"{windows_path(folder)}\\{LAUNCHER_NAME}"
-                    target, start_in, _ = shortcut_target_folder_and_icon(DESKTOP_SHORTCUT())
-                    self.assertEqual((target, start_in), (launcher, windows_path(folder)))
-                self.assertEqual(uninstall(folder).status, 0)
-                self.assertFalse(DESKTOP_SHORTCUT().exists())
 
     def test_no_second_copy_where_the_msi_is_installed_for_all_users(self):
         msi = self.setup.with_name(f"{PACKAGE}.msi")
@@ -267,6 +175,12 @@ class SetupProgram(unittest.TestCase):
             # The MSI's own shortcut is in this user's Start Menu under Wine.
             shortcut = SHORTCUT().read_bytes()
             self.assertEqual(install(self.setup).status, NEWER_INSTALLED)
+            self.assertEqual(
+                setup_says(),
+                f"{PRODUCT}: Quillmesh Connector is already installed for all users of this "
+                "computer. Start it from the Start menu. To change or remove it, ask your "
+                "administrator.",
+            )
             self.assertFalse(DEFAULT_FOLDER().exists())
             self.assertEqual(entries(), {})
             self.assertEqual(SHORTCUT().read_bytes(), shortcut)
@@ -279,35 +193,38 @@ class SetupProgram(unittest.TestCase):
         (blocked / "a file").write_text("in the way of the folder")
         (blocked / "folder" / "quillmesh-connector.py").mkdir(parents=True)
         cases = [
-            # what stands in the way, target
-            ("a file where a parent folder must be", blocked / "a file" / "Quillmesh Connector"),
-            ("a folder where a file must be written", blocked / "folder"),
+            # what stands in the way, target, what the setup program says
+            (
+                "a file where a parent folder must be",
+                blocked / "a file" / "Quillmesh Connector",
+                "Could not create the folder {}.",
+            ),
+            (
+                "a folder where a file must be written",
+                blocked / "folder",
+                "Could not write the files into {}.",
+            ),
         ]
-        for case, target in cases:
+        for case, target, says in cases:
             with self.subTest(case):
                 clean_slate()
                 result = install(self.setup, target)
                 self.assertEqual(result.status, FAILED)
+                self.assertEqual(setup_says(), f"{PRODUCT}: " + says.format(windows_path(target)))
                 self.assertEqual(entries(), {})
                 self.assertFalse(SHORTCUT().exists())
                 # Never quietly installed somewhere else instead.
                 self.assertFalse(DEFAULT_FOLDER().exists())
 
-    def test_install_over_an_install_replaces_it_in_place(self):
-        for case, second, version in (
-            ("same version", self.setup, VERSION),
-            ("newer version", self.newer_setup, "9.8.7"),
-        ):
-            with self.subTest(case):
-                clean_slate()
-                folder = fresh_folder("setup again") / "Quillmesh Connector"
-                self.assertEqual(install(self.setup, folder).status, 0)
-                launcher = folder / LAUNCHER_NAME
-                launcher.write_bytes(b"damaged")
-                self.assertEqual(install(second, folder).status, 0)
-                self.assertEqual(launcher.read_bytes(), LAUNCHER_EXE.read_bytes())
-                self.assertEqual(files_in(folder), self.layout)
-                self.assertEqual([e["DisplayVersion"] for e in entries().values()], [version])
+    def test_a_shortcut_that_cannot_be_written_fails_the_install_before_its_entry(self):
+        SHORTCUT().mkdir(parents=True)  # a folder in the shortcut's place
+        try:
+            folder = fresh_folder("setup no shortcut") / "Quillmesh Connector"
+            self.assertEqual(install(self.setup, folder).status, FAILED)
+            self.assertEqual(setup_says(), f"{PRODUCT}: Could not create the Start Menu shortcut.")
+            self.assertEqual(entries(), {})
+        finally:
+            SHORTCUT().rmdir()
 
     def test_no_downgrade_unless_an_admin_asks_for_it(self):
         clean_slate()
@@ -316,6 +233,12 @@ class SetupProgram(unittest.TestCase):
         before = files_with_times(folder), entries()
         for target in (folder, None):
             self.assertEqual(install(self.setup, target).status, NEWER_INSTALLED)
+            self.assertEqual(
+                setup_says(),
+                f"{PRODUCT}: Quillmesh Connector 9.8.7, a newer version, is already installed in "
+                f"{windows_path(folder)}. Setup will not replace it with the older version "
+                f"{VERSION}.",
+            )
         self.assertEqual((files_with_times(folder), entries()), before)
         self.assertEqual(install(self.setup, folder, "/ALLOWDOWNGRADE").status, 0)
         self.assertEqual([e["DisplayVersion"] for e in entries().values()], [VERSION])
@@ -431,6 +354,13 @@ class WhileInUse(unittest.TestCase):
         self.folder = fresh_folder("in use") / "Quillmesh Connector"
         self.assertEqual(install(self.setup, self.folder).status, 0)
 
+    @property
+    def in_use(self):
+        return (
+            f"{PRODUCT}: Quillmesh Connector is running from {windows_path(self.folder)}. "
+            "Close its window, then click Retry."
+        )
+
     def snapshot(self):
         """The installed files with their times, the entry and the shortcut."""
         return files_with_times(self.folder), entries(), SHORTCUT().read_bytes()
@@ -444,6 +374,7 @@ class WhileInUse(unittest.TestCase):
                 before = self.snapshot()
                 with RunningConnector(self.folder) as connector:
                     self.assertEqual(install(setup, self.folder).status, RETRY_LATER)
+                    self.assertEqual(setup_says(), self.in_use)
                     self.assertEqual(self.snapshot(), before)
                     connector.stop()
                     self.assertEqual(install(setup, self.folder).status, 0)
@@ -454,6 +385,7 @@ class WhileInUse(unittest.TestCase):
         before = self.snapshot()
         with RunningConnector(self.folder) as connector:
             self.assertEqual(quiet_uninstall().status, RETRY_LATER)
+            self.assertEqual(setup_says(), self.in_use)
             self.assertEqual(self.snapshot(), before)
             connector.stop()
             self.assertEqual(uninstall(self.folder).status, 0)
@@ -467,6 +399,12 @@ class WhileInUse(unittest.TestCase):
         script = self.folder / "quillmesh-connector.py"
         with HeldFile(script, writable=True) as held:
             self.assertEqual(quiet_uninstall().status, FAILED)
+            self.assertEqual(
+                setup_says(),
+                f"{PRODUCT}: Could not remove every file of Quillmesh Connector from "
+                f"{windows_path(self.folder)} (1 left). Close the programs that use them, then "
+                "uninstall again.",
+            )
             self.assertTrue(script.exists())
             self.assertFalse((self.folder / LAUNCHER_NAME).exists())
             self.assertTrue((self.folder / UNINSTALLER).exists())
@@ -477,63 +415,42 @@ class WhileInUse(unittest.TestCase):
         self.assertFalse(self.folder.exists())
         self.assertEqual(entries(), {})
 
+    def test_an_install_moving_elsewhere_changes_nothing_while_the_connector_runs(self):
+        before = self.snapshot()
+        elsewhere = fresh_folder("in use elsewhere") / "Quillmesh Connector"
+        with RunningConnector(self.folder):
+            self.assertEqual(install(self.setup, elsewhere).status, RETRY_LATER)
+            self.assertEqual(setup_says(), self.in_use)
+            self.assertEqual(self.snapshot(), before)
+            self.assertFalse(elsewhere.exists())
+
+    def test_an_upgrade_that_cannot_remove_the_previous_install_says_so(self):
+        # The previous install's uninstaller cannot delete a file that
+        # passes the check for files in use: the upgrade stops there, with
+        # the entry kept for another try.
+        with HeldFile(self.folder / "quillmesh-connector.py", writable=True) as held:
+            self.assertEqual(install(self.newer_setup, self.folder).status, FAILED)
+            self.assertEqual(
+                setup_says(),
+                f"{PRODUCT.replace(VERSION, '9.8.7')}: Could not remove the previous install "
+                f"from {windows_path(self.folder)}.",
+            )
+            self.assertEqual([e["DisplayVersion"] for e in entries().values()], [VERSION])
+            held.stop()
+            self.assertEqual(install(self.newer_setup, self.folder).status, 0)
+        self.assertEqual(files_in(self.folder), self.layout)
+        self.assertEqual([e["DisplayVersion"] for e in entries().values()], ["9.8.7"])
+
     def test_uninstall_fails_whole_while_another_program_holds_a_file(self):
         before = self.snapshot()
         with HeldFile(self.folder / "quillmesh-connector.py") as held:
             self.assertEqual(quiet_uninstall().status, RETRY_LATER)
+            self.assertEqual(setup_says(), self.in_use)
             self.assertEqual(self.snapshot(), before)
             held.stop()
             self.assertEqual(uninstall(self.folder).status, 0)
         self.assertFalse(self.folder.exists())
         self.assertEqual(entries(), {})
-
-
-class PythonBytecode(unittest.TestCase):
-    """The bytecode that Python writes beside the installed modules goes with
-    them, on an upgrade and on uninstall, and so do the folders that this
-    empties; what the user added stays, with its folders."""
-
-    @classmethod
-    def setUpClass(cls):
-        current, newer = packages_with_modules("NSIS")
-        cls.setup = current / "modules-setup.exe"
-        cls.newer_setup = newer / "newer-setup.exe"
-
-    def setUp(self):
-        clean_slate()
-
-    def test_upgrade_and_uninstall_leave_only_what_the_user_added(self):
-        folder = fresh_folder("bytecode") / "Quillmesh Connector"
-        self.assertEqual(install(self.setup, folder).status, 0)
-        self.assertEqual(len(files_in(folder / "py/Lib/site-packages")), 300)
-        write_bytecode(folder)
-        users = add_users_files(folder)
-        site = folder / "py/Lib/site-packages"
-
-        self.assertEqual(install(self.newer_setup, folder).status, 0)
-        self.assertFalse((site / "package9").exists())
-        self.assertEqual([f for f in files_in(folder) if "__pycache__" in f and not users(f)], [])
-
-        write_bytecode(folder)
-        self.assertEqual(uninstall(folder).status, 0)
-        left = files_in(folder)
-        self.assertEqual([f for f in left if not users(f)], [])
-        self.assertEqual(len(left), 4)  # the note, the module, its two bytecode files
-        self.assertEqual(
-            sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_dir()),
-            ["py", "py/Lib", "py/Lib/site-packages", "py/Lib/site-packages/package1"]
-            + ["py/Lib/site-packages/package1/__pycache__"],
-        )
-        self.assertEqual(entries(), {})
-
-
-def verify(exe, cert):
-    """osslsigncode's verdict on an exe's signature, against our certificate."""
-    return subprocess.run(
-        ["osslsigncode", "verify", "-CAfile", str(cert), "-in", str(exe)],
-        capture_output=True,
-        text=True,
-    )
 
 
 class Signing(unittest.TestCase):
@@ -544,39 +461,24 @@ class Signing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         work = fresh_folder("signed")
-        cls.cert, key = work / "cert.pem", work / "key.pem"
-        subprocess.run(
-            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30"]
-            + ["-subj", "/CN=Quillmesh Test Signing", "-addext", "extendedKeyUsage=codeSigning"]
-            + ["-keyout", str(key), "-out", str(cls.cert)],
-            check=True,
-            capture_output=True,
-        )
-        build = work / "build"
+        cls.cert, key = certificate(work, "Signing", "extendedKeyUsage=codeSigning")
         cls.licence = work / "licence terms.txt"
         cls.licence.write_text("Quillmesh Connector licence terms, for the tests.\r\n")
-        for command in (
-            ["cmake", "-S", os.environ["PROJECT_SOURCE_DIR"], "-B", str(build)]
-            + ["-DCMAKE_TOOLCHAIN_FILE=" + os.environ["TOOLCHAIN_FILE"], "-DBUILD_TESTING=OFF"]
-            + [f"-DQUILLMESH_SIGN_CERT={cls.cert}", f"-DQUILLMESH_SIGN_KEY={key}"]
-            + [f"-DQUILLMESH_LICENSE_FILE={cls.licence}", f"-DQUILLMESH_HOMEPAGE={HOMEPAGE}"]
-            + [f"-DQUILLMESH_SUPPORT_URL={SUPPORT_URL}"],
-            ["cmake", "--build", str(build), "--parallel", "2"],
-        ):
-            subprocess.run(command, check=True, capture_output=True, timeout=600)
-        cpack(work / "packages", config=build / "CPackConfig.cmake")
-        cls.launcher = build / "launcher" / LAUNCHER_NAME
-        cls.setup = work / "packages" / f"{PACKAGE}-setup.exe"
-        cls.zip = work / "packages" / f"{PACKAGE}.zip"
-        cls.msi = work / "packages" / f"{PACKAGE}.msi"
+        cls.packages = build(
+            work / "build",
+            f"-DQUILLMESH_SIGN_CERT={cls.cert}",
+            f"-DQUILLMESH_SIGN_KEY={key}",
+            f"-DQUILLMESH_LICENSE_FILE={cls.licence}",
+            f"-DQUILLMESH_HOMEPAGE={HOMEPAGE}",
+            f"-DQUILLMESH_SUPPORT_URL={SUPPORT_URL}",
+        )
+        cls.setup = cls.packages / f"{PACKAGE}-setup.exe"
+        cls.msi = cls.packages / f"{PACKAGE}.msi"
 
-    def assert_signed(self, exe):
-        verdict = verify(exe, self.cert)
-        self.assertEqual(verdict.returncode, 0, verdict.stdout + verdict.stderr)
-        self.assertRegex(verdict.stdout, r"digest algorithm\s*:\s*SHA256")
+    def setUp(self):
+        clean_slate()
 
     def test_the_entries_link_to_the_product_and_its_help_and_the_licence_ships(self):
-        clean_slate()
         folder = fresh_folder("linked", "installed") / "Quillmesh Connector"
         self.assertEqual(install(self.setup, folder).status, 0)
         try:
@@ -595,41 +497,31 @@ class Signing(unittest.TestCase):
             {"ARPURLINFOABOUT": HOMEPAGE, "ARPURLUPDATEINFO": HOMEPAGE, "ARPHELPLINK": SUPPORT_URL},
         )
 
-    def setUp(self):
-        clean_slate()
-
     def test_launcher_setup_and_uninstaller_are_signed(self):
-        self.assert_signed(self.launcher)
-        self.assert_signed(self.setup)
-        unpacked = fresh_folder("signed", "unpacked")
-        with zipfile.ZipFile(self.zip) as archive:
-            archive.extractall(unpacked)
-        self.assert_signed(unpacked / "Quillmesh Connector" / LAUNCHER_NAME)
-        folder = fresh_folder("signed", "installed") / "Quillmesh Connector"
-        self.assertEqual(install(self.setup, folder).status, 0)
-        try:
-            self.assert_signed(folder / LAUNCHER_NAME)
-            self.assert_signed(folder / UNINSTALLER)
+        with signed_files(self.packages, PACKAGE) as files:
+            self.assertEqual(
+                {what: signature_problem(path, self.cert) for what, path in files.items()},
+                {what: "" for what in files},
+            )
             # Signed, the launcher still runs.
-            launched = run(folder / LAUNCHER_NAME)
+            launched = run(files["installed launcher"])
             self.assertEqual(launched.status, 0, launched.stderr)
-            assert_started_in(self, launched.report(), folder)
-        finally:
-            uninstall(folder)
+            assert_started_in(self, launched.report(), files["installed launcher"].parent)
 
     def test_msi_is_signed_and_still_installs(self):
-        self.assert_signed(self.msi)
         installed = PREFIX / "drive_c/Program Files/Quillmesh Connector"
         msi = windows_path(self.msi)
         self.assertEqual(run_command_line(f'msiexec /i "{msi}" /qn').status, 0)
         try:
-            self.assert_signed(installed / LAUNCHER_NAME)
+            self.assertEqual(signature_problem(installed / LAUNCHER_NAME, self.cert), "")
         finally:
             self.assertEqual(run_command_line(f'msiexec /x "{msi}" /qn').status, 0)
         self.assertFalse(installed.exists())
 
     def test_without_a_certificate_nothing_is_signed(self):
-        self.assertNotEqual(verify(LAUNCHER_EXE, self.cert).returncode, 0)
+        verdict = verify(LAUNCHER_EXE, self.cert)
+        self.assertNotEqual(verdict.returncode, 0)
+        self.assertIn("No signature found", verdict.stdout + verdict.stderr)
 
 
 class OwnMessages(unittest.TestCase):

@@ -4,37 +4,23 @@ pages and messages in the user's language; the message where the MSI is
 installed for all users; the licence page; the question before Cancel; the
 buttons that our messages name, by their real captions."""
 
-import os
 import pathlib
 import re
 import subprocess
 import time
 import unittest
 
-from harness import (
-    CANCELLED,
-    NEWER_INSTALLED,
-    NEWER_VERSION,
-    RETRY_LATER,
-    LAUNCHER_NAME,
-    TEST_TOOL,
-    WINE_LOADER,
-    WORK,
-    OnDisplay,
-    cpack,
-    files_with_times,
-    fresh_folder,
-    wait_for_report,
-    windows_path,
-    wine,
-)
+from file_formats import files_with_times
+from packages import NEWER_VERSION, cpack
+from installers import ENTRY_KEY
+from product import CANCELLED, LAUNCHER_NAME, NEWER_INSTALLED, PACKAGE, RETRY_LATER
+from standin_report import wait_for_report
+from wine_run import TEST_TOOL, WINE_LOADER, WORK, OnDisplay, fresh_folder, windows_path, wine
 
-PACKAGE = f"Quillmesh-Connector-{os.environ['PROJECT_VERSION']}-win64-demo"
 # NSIS ends its window's title with a space; its message box's, not. (The
 # title is matched as a regular expression.)
 SETUP_TITLE = "Quillmesh Connector Setup ?"
 LICENCE = "These are the terms of the Quillmesh Connector licence, for the tests."
-ENTRY_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quillmesh Connector"
 screen = OnDisplay()
 setUpModule, tearDownModule = screen.start, screen.stop
 

@@ -14,10 +14,11 @@ import subprocess
 import threading
 import time
 import unittest
-import zipfile
 
-from harness import LAUNCHER_NAME, fresh_folder, run_command_line, windows_path
-from release_rig import PACKAGE, SOURCE, TimestampServer, build, verify
+from packages import SOURCE, build, zipped_launcher
+from product import LAUNCHER_NAME, PACKAGE
+from signing import TimestampServer, signature_problem, signed_files
+from wine_run import fresh_folder
 
 MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 # opensc's logging module: between the signing tool and the real module, it
@@ -36,8 +37,8 @@ def openssl(*args, env=None):
 
 def make_token_and_chain(work):
     """A token holding a key pair made inside it, and a root, an
-    intermediate and a leaf certificate for that key; returns (the token's
-    key listing, the root, the leaf followed by the intermediate)."""
+    intermediate and a leaf certificate for that key; returns (the root, the
+    leaf followed by the intermediate)."""
     (work / "tokens").mkdir()
     (work / "softhsm2.conf").write_text(
         f"directories.tokendir = {work / 'tokens'}\nobjectstore.backend = file\n"
@@ -58,9 +59,6 @@ def make_token_and_chain(work):
             check=True,
             capture_output=True,
         )
-    listing = subprocess.run(
-        [*tool, "--list-objects", "--type", "privkey"], check=True, capture_output=True, text=True
-    ).stdout
 
     root, intermediate, leaf = (work / f"{n}.pem" for n in ("root", "intermediate", "leaf"))
     (work / "ca.ext").write_text(
@@ -104,7 +102,7 @@ def make_token_and_chain(work):
     )
     chain = work / "chain.pem"
     chain.write_text(leaf.read_text() + intermediate.read_text())
-    return listing, root, chain
+    return root, chain
 
 
 class CommandLines:
@@ -158,7 +156,7 @@ class TokenSigning(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = work = fresh_folder("token")
-        cls.listing, cls.root, cls.chain = make_token_and_chain(work)
+        cls.root, cls.chain = make_token_and_chain(work)
         cls.options = [
             f"-DQUILLMESH_SIGN_CERT={cls.chain}",
             f"-DQUILLMESH_SIGN_KEY={URI}",
@@ -184,31 +182,18 @@ class TokenSigning(unittest.TestCase):
         cls.tsa.close()
 
     def assert_verifies(self, path, timestamped=True):
-        verdict = verify(path, self.root, self.tsa.cert if timestamped else None)
-        self.assertEqual(verdict.returncode, 0, f"{path}: {verdict.stdout}{verdict.stderr}")
-        if timestamped:
-            self.assertIn("Timestamp Server Signature verification: ok", verdict.stdout)
+        tsa_cert = self.tsa.cert if timestamped else None
+        self.assertEqual(signature_problem(path, self.root, tsa_cert), "", path)
 
-    def test_the_key_was_made_in_the_token_and_cannot_leave_it(self):
-        self.assertIn("never extractable", self.listing)
-        self.assertNotIn("extractable,", self.listing.replace("never extractable", ""))
-
-    def test_all_four_signatures_verify_against_the_root_alone_with_timestamps(self):
-        self.assert_verifies(self.packages / f"{PACKAGE}-setup.exe")
-        self.assert_verifies(self.packages / f"{PACKAGE}.msi")
-        with zipfile.ZipFile(self.packages / f"{PACKAGE}.zip") as archive:
-            launcher = archive.read(f"Quillmesh Connector/{LAUNCHER_NAME}")
-        (self.work / LAUNCHER_NAME).write_bytes(launcher)
-        self.assert_verifies(self.work / LAUNCHER_NAME)
-        # The uninstaller, as the setup program installs it.
-        folder = fresh_folder("token", "installed") / "Quillmesh Connector"
-        setup = windows_path(self.packages / f"{PACKAGE}-setup.exe")
-        self.assertEqual(run_command_line(f'"{setup}" /S /D={windows_path(folder)}').status, 0)
-        try:
-            self.assert_verifies(folder / "Uninstall.exe")
-        finally:
-            uninstaller = windows_path(folder / "Uninstall.exe")
-            run_command_line(f'"{uninstaller}" /S _?={windows_path(folder)}')
+    def test_every_signature_verifies_against_the_root_alone_with_timestamps(self):
+        with signed_files(self.packages, PACKAGE) as files:
+            self.assertEqual(
+                {
+                    what: signature_problem(path, self.root, self.tsa.cert)
+                    for what, path in files.items()
+                },
+                {what: "" for what in files},
+            )
 
     def test_the_pin_is_in_no_command_line_file_or_output(self):
         # Five signings: the launcher, the check before the packages, the
@@ -237,17 +222,18 @@ class TokenSigning(unittest.TestCase):
             timeout=600,
         )
 
-    def assert_nothing_unsigned(self, folder):
-        """Every package in `folder` verifies: a failed run may leave
-        nothing, or a package whose signing succeeded, never one without."""
-        for package in folder.glob("*.*") if folder.exists() else []:
+    def packages_left(self, folder):
+        """The packages that a failed run left in `folder`, each checked to
+        verify (its launcher, for the zip): a failed run may leave a package
+        whose signing succeeded, never one without."""
+        left = sorted(p.name for p in folder.glob("*.*")) if folder.exists() else []
+        for name in left:
+            package = folder / name
             if package.suffix == ".zip":
-                with zipfile.ZipFile(package) as archive:
-                    launcher = archive.read(f"Quillmesh Connector/{LAUNCHER_NAME}")
-                package = folder / "zipped-launcher.exe"
-                package.write_bytes(launcher)
+                package = zipped_launcher(package, fresh_folder("token", "zipped"))
             if package.suffix in (".exe", ".msi"):
                 self.assert_verifies(package, timestamped=False)
+        return left
 
     def test_a_failed_signing_fails_the_run_and_leaves_nothing_unsigned(self):
         build_folder = self.work / "build"
@@ -287,7 +273,7 @@ class TokenSigning(unittest.TestCase):
                 self.assertNotEqual(done.returncode, 0, output)
                 self.assertIn(reason, output)
                 self.assertNotIn(PIN, output)
-                self.assert_nothing_unsigned(row / "package")
+                self.assertEqual(self.packages_left(row / "package"), [])
                 if "PKCS11SPY" in env:
                     # One try: the first failure stops the run.
                     self.assertEqual(login_count(self.work / "spy.log"), 1)

@@ -1,57 +1,18 @@
-"""What the release tests share: builds of the sources as a builder makes
-them, throwaway certificates, a throwaway RFC 3161 timestamp server on
-127.0.0.1, and signature checks."""
+"""What the signing tests share: throwaway certificates, a throwaway RFC
+3161 timestamp server on 127.0.0.1, and signature checks."""
 
+import contextlib
 import http.server
-import os
-import pathlib
+import re
 import subprocess
 import tempfile
 import threading
 import time
 
-SOURCE = pathlib.Path(os.environ["PROJECT_SOURCE_DIR"])
-PACKAGE = f"Quillmesh-Connector-{os.environ['PROJECT_VERSION']}-win64-demo"
-# What only the tests need: out of reach for the build without them.
-TEST_RIG = {"tmux", "Xvfb", "xdotool", "black", "clang-format", "gcc", "g++", "cc", "c++"}
-
-
-def without_test_rig(folder):
-    """A PATH of every program on this one but the test rig's (and the host
-    compilers), as links in `folder`."""
-    folder.mkdir(parents=True, exist_ok=True)
-    for directory in os.environ["PATH"].split(os.pathsep):
-        for program in pathlib.Path(directory).glob("*") if os.path.isdir(directory) else []:
-            name = program.name
-            hidden = name in TEST_RIG or name.startswith(("clang", "x86_64-linux-gnu-g"))
-            if not hidden and os.access(program, os.X_OK) and not (folder / name).exists():
-                (folder / name).symlink_to(program)
-    return str(folder)
-
-
-def build(folder, *options, path=None, env=None, cwd=None):
-    """Configures, builds and packages the sources with BUILD_TESTING off;
-    returns the package folder. `env` adds to the environment; `cwd` is
-    where cmake is run; the output of every step is kept in `folder`.log."""
-    env = dict(os.environ, PATH=path or os.environ["PATH"], **(env or {}))
-    log = pathlib.Path(f"{folder}.log")
-    log.write_text("")
-    for command in (
-        ["cmake", "-S", str(SOURCE), "-B", str(folder), "-DBUILD_TESTING=OFF"]
-        + ["-DCMAKE_TOOLCHAIN_FILE=" + os.environ["TOOLCHAIN_FILE"], *options],
-        ["cmake", "--build", str(folder), "--parallel", "2"],
-        ["cpack", "--config", str(folder / "CPackConfig.cmake"), "-B", str(folder / "package")],
-    ):
-        done = subprocess.run(
-            command, env=env, cwd=cwd, capture_output=True, text=True, timeout=600
-        )
-        with log.open("a") as output:
-            output.write(done.stdout + done.stderr)
-        if done.returncode != 0:
-            raise AssertionError(
-                f"{command[:2]} failed:\n{done.stdout[-3000:]}{done.stderr[-3000:]}"
-            )
-    return folder / "package"
+from installers import UNINSTALLER, install, uninstall
+from packages import zipped_launcher
+from product import LAUNCHER_NAME
+from wine_run import fresh_folder
 
 
 def certificate(folder, name, usage, config=None):
@@ -132,3 +93,38 @@ def verify(path, cert, tsa_cert=None):
     command = ["osslsigncode", "verify", "-CAfile", str(cert), "-in", str(path)]
     command += ["-TSA-CAfile", str(tsa_cert)] if tsa_cert else []
     return subprocess.run(command, capture_output=True, text=True)
+
+
+def signature_problem(path, cert, tsa_cert=None):
+    """What is wrong with the signature of `path` against `cert` (and its
+    timestamp against `tsa_cert`), or "": it verifies, by SHA-256."""
+    verdict = verify(path, cert, tsa_cert)
+    if verdict.returncode != 0:
+        return f"does not verify: {verdict.stdout}{verdict.stderr}"
+    if not re.search(r"digest algorithm\s*:\s*SHA256", verdict.stdout, re.IGNORECASE):
+        return "not signed with SHA-256"
+    if tsa_cert and "Timestamp Server Signature verification: ok" not in verdict.stdout:
+        return "no valid timestamp"
+    return ""
+
+
+@contextlib.contextmanager
+def signed_files(packages, stem):
+    """Every signed file of a build's packages, as it ships: the setup
+    program, the MSI, the launcher in the zip, and the launcher and the
+    uninstaller as the setup program installs them (for the block; then
+    uninstalled). Yields {what: path}."""
+    work = fresh_folder("signed files")
+    folder = work / "installed" / "Quillmesh Connector"
+    installed = install(packages / f"{stem}-setup.exe", folder)
+    assert installed.status == 0, f"the setup program failed: {installed.status}"
+    try:
+        yield {
+            "setup program": packages / f"{stem}-setup.exe",
+            "MSI": packages / f"{stem}.msi",
+            "launcher in the zip": zipped_launcher(packages / f"{stem}.zip", work),
+            "installed launcher": folder / LAUNCHER_NAME,
+            "installed uninstaller": folder / UNINSTALLER,
+        }
+    finally:
+        uninstall(folder)
