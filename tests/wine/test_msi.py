@@ -191,19 +191,14 @@ class Msi(unittest.TestCase):
         remembered = run("reg", args=["query", r"HKLM\Software\Quillmesh\Quillmesh Connector"])
         self.assertNotEqual(remembered.status, 0)
 
-    def test_a_folder_that_cannot_be_made_installs_nothing(self):
-        blocked = fresh_folder("msi blocked")
-        (blocked / "a file").write_text("in the way of the folder")
-        for case, folder in (
-            ("on a missing drive", "Q:\\Quillmesh Connector"),
-            ("under a file", windows_path(blocked / "a file" / "Quillmesh Connector")),
-        ):
-            with self.subTest(case):
-                self.assertFalse(self.install(self.msi, folder))
-                self.assertEqual(msi_entries(), [])
-                self.assertFalse(SHORTCUT().exists())
-                self.assertFalse(PROGRAM_FILES.exists())
-                self.assertTrue((blocked / "a file").is_file())
+    def test_a_folder_on_a_missing_drive_installs_nothing(self):
+        # (A folder under a file, or one the admin may not write, cannot be
+        # tried here: Wine's msiexec spins for ever on the first, and Wine
+        # runs as root, which may write anywhere.)
+        self.assertFalse(self.install(self.msi, "Q:\\Quillmesh Connector"))
+        self.assertEqual(msi_entries(), [])
+        self.assertFalse(SHORTCUT().exists())
+        self.assertFalse(PROGRAM_FILES.exists())
 
 
 class MsiOverARunningConnector(unittest.TestCase):

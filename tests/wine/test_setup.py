@@ -197,7 +197,7 @@ class SetupProgram(unittest.TestCase):
             (
                 "a file where a parent folder must be",
                 blocked / "a file" / "Quillmesh Connector",
-                "Could not create the folder {}.",
+                "Cannot install into {}.",
             ),
             (
                 "a folder where a file must be written",
@@ -354,11 +354,12 @@ class WhileInUse(unittest.TestCase):
         self.folder = fresh_folder("in use") / "Quillmesh Connector"
         self.assertEqual(install(self.setup, self.folder).status, 0)
 
-    @property
-    def in_use(self):
+    def in_use(self, version=VERSION):
+        """What the setup program or uninstaller of `version` says while the
+        install is in use."""
         return (
-            f"{PRODUCT}: Quillmesh Connector is running from {windows_path(self.folder)}. "
-            "Close its window, then click Retry."
+            f"Quillmesh Connector {version}: Quillmesh Connector is running from "
+            f"{windows_path(self.folder)}. Close its window, then click Retry."
         )
 
     def snapshot(self):
@@ -374,7 +375,7 @@ class WhileInUse(unittest.TestCase):
                 before = self.snapshot()
                 with RunningConnector(self.folder) as connector:
                     self.assertEqual(install(setup, self.folder).status, RETRY_LATER)
-                    self.assertEqual(setup_says(), self.in_use)
+                    self.assertEqual(setup_says(), self.in_use(version))
                     self.assertEqual(self.snapshot(), before)
                     connector.stop()
                     self.assertEqual(install(setup, self.folder).status, 0)
@@ -385,7 +386,7 @@ class WhileInUse(unittest.TestCase):
         before = self.snapshot()
         with RunningConnector(self.folder) as connector:
             self.assertEqual(quiet_uninstall().status, RETRY_LATER)
-            self.assertEqual(setup_says(), self.in_use)
+            self.assertEqual(setup_says(), self.in_use())
             self.assertEqual(self.snapshot(), before)
             connector.stop()
             self.assertEqual(uninstall(self.folder).status, 0)
@@ -420,7 +421,7 @@ class WhileInUse(unittest.TestCase):
         elsewhere = fresh_folder("in use elsewhere") / "Quillmesh Connector"
         with RunningConnector(self.folder):
             self.assertEqual(install(self.setup, elsewhere).status, RETRY_LATER)
-            self.assertEqual(setup_says(), self.in_use)
+            self.assertEqual(setup_says(), self.in_use())
             self.assertEqual(self.snapshot(), before)
             self.assertFalse(elsewhere.exists())
 
@@ -445,7 +446,7 @@ class WhileInUse(unittest.TestCase):
         before = self.snapshot()
         with HeldFile(self.folder / "quillmesh-connector.py") as held:
             self.assertEqual(quiet_uninstall().status, RETRY_LATER)
-            self.assertEqual(setup_says(), self.in_use)
+            self.assertEqual(setup_says(), self.in_use())
             self.assertEqual(self.snapshot(), before)
             held.stop()
             self.assertEqual(uninstall(self.folder).status, 0)
@@ -548,7 +549,8 @@ class OwnMessages(unittest.TestCase):
         # No text of ours is shown as it is written in the template.
         self.assertEqual(
             re.findall(
-                r'(?:MessageBox|Fail|FailIfErrors)\b[^"\n]*"(?!\$\(|\$\{MESSAGE\})', template
+                r'(?:MessageBox|Fail|FailIfErrors|EndWith)\b[^"\n]*"(?!\$\(|\$\{MESSAGE\})',
+                template,
             ),
             [],
         )
