@@ -11,8 +11,8 @@ fields for every component) and the notices; no credential anywhere; and
 the settings refused at configure time.
 
 What the assembly does with each input, and each failure of it, is tested
-on its own in tests/python. Besides the harness's settings, CTest passes
-PROJECT_SOURCE_DIR, TOOLCHAIN_FILE, MINGW_CC and WINDRES."""
+on its own in tests/python. Besides the settings that wine_run.py names,
+CTest passes TOOLCHAIN_FILE, MINGW_CC and WINDRES."""
 
 import base64
 import csv
@@ -32,7 +32,7 @@ from signing import certificate, verify
 from standin_report import assert_started_in
 from installers import UNINSTALLER, Msi, SetupProgram
 from wine_run import STANDIN_EXE, fresh_folder, run
-from fake_python import embeddable_zip  # tools/, on the path through harness
+from fake_python import embeddable_zip  # tools/, on the path through wine_run
 from test_sbom import distribution_sha512, props, schema_validator, tr_problems, unpacked
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))

@@ -3,8 +3,7 @@ nothing but what the packages need, signatures with timestamps from a
 throwaway RFC 3161 server on 127.0.0.1, the release check against an
 unsigned build of the same commit, and signed builds that reproduce.
 
-Besides the harness's settings, CTest passes PROJECT_SOURCE_DIR and
-TOOLCHAIN_FILE."""
+Besides the settings that wine_run.py names, CTest passes TOOLCHAIN_FILE."""
 
 import os
 import pathlib

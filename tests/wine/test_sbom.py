@@ -5,8 +5,8 @@ names that match the files in the packages as they ship. Both the demo
 build and a signed release-like build, whose fake Python folder carries a
 python3XX.dll with a version resource and its distributor's SPDX SBOM.
 
-Besides the harness's settings, CTest passes PROJECT_SOURCE_DIR,
-TOOLCHAIN_FILE, MINGW_CC and WINDRES."""
+Besides the settings that wine_run.py names, CTest passes TOOLCHAIN_FILE,
+MINGW_CC and WINDRES."""
 
 import base64
 import datetime
@@ -28,7 +28,7 @@ from product import PACKAGE, RELEASE
 from packages import SOURCE, build, cpack
 from signing import certificate, verify
 from wine_run import STANDIN_EXE, fresh_folder
-from fake_python import interpreter_folder  # tools/, on the path through harness
+from fake_python import interpreter_folder  # tools/, on the path through wine_run
 
 # The CycloneDX schemas, as the CycloneDX project's own library ships them.
 SCHEMA_PACKAGE = "@cyclonedx/cyclonedx-library@10.3.0"

@@ -3,8 +3,8 @@ install, its Start Menu shortcut and uninstall entry, failures, reinstall,
 upgrade and uninstall, while the connector runs and after; the interactive
 path on a virtual display; and a signed build made from the same sources.
 
-Besides the harness's settings, CTest passes CPACK_COMMAND, CPACK_CONFIG,
-PROJECT_VERSION, PROJECT_SOURCE_DIR, TOOLCHAIN_FILE, OBJDUMP and WINDRES."""
+Besides the settings that wine_run.py names, CTest passes CPACK_COMMAND,
+CPACK_CONFIG, TOOLCHAIN_FILE, OBJDUMP and WINDRES."""
 
 import os
 import pathlib

@@ -4,8 +4,7 @@ throwaway root, intermediate and leaf chain, and the failures a publisher
 meets (wrong PIN, module, key, no PIN), none of which may leave an unsigned
 package behind or spend a second PIN try.
 
-Besides the harness's settings, CTest passes PROJECT_SOURCE_DIR and
-TOOLCHAIN_FILE."""
+Besides the settings that wine_run.py names, CTest passes TOOLCHAIN_FILE."""
 
 import os
 import pathlib

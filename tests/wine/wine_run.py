@@ -8,6 +8,7 @@ CTest passes the locations through the environment:
   TEST_TOOL_EXE     the tests' Windows helper (tests/wine/test-tool.cpp)
   TEST_WINE_PREFIX  the private prefix made by the wine-prefix fixture
   TEST_WORK_DIR     where this test module lays out its folders
+  PROJECT_VERSION, PROJECT_SOURCE_DIR  the project's version and sources
 and, to modules that make packages, CPACK_COMMAND and CPACK_CONFIG.
 """
 
