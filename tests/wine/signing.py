@@ -108,6 +108,13 @@ def signature_problem(path, cert, tsa_cert=None):
     return ""
 
 
+def signature_problems(files, cert, tsa_cert=None):
+    """{what: what is wrong} for each of `files` ({what: path}) whose
+    signature does not verify; empty when all do."""
+    problems = {what: signature_problem(path, cert, tsa_cert) for what, path in files.items()}
+    return {what: problem for what, problem in problems.items() if problem}
+
+
 @contextlib.contextmanager
 def signed_files(packages, stem):
     """Every signed file of a build's packages, as it ships: the setup

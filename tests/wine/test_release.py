@@ -15,7 +15,7 @@ import zipfile
 
 from packages import SOURCE, TEST_RIG, build, without_test_rig
 from product import LAUNCHER_NAME, PACKAGE
-from signing import TimestampServer, certificate, signature_problem, signed_files, verify
+from signing import TimestampServer, certificate, signature_problems, signed_files, verify
 from standin_report import assert_started_in
 from wine_run import fresh_folder, run
 
@@ -58,13 +58,7 @@ class Release(unittest.TestCase):
 
     def test_every_signature_carries_a_timestamp(self):
         with signed_files(self.timestamped, PACKAGE) as files:
-            self.assertEqual(
-                {
-                    what: signature_problem(path, self.cert, self.tsa.cert)
-                    for what, path in files.items()
-                },
-                {what: "" for what in files},
-            )
+            self.assertEqual(signature_problems(files, self.cert, self.tsa.cert), {})
             # Signed, the installed launcher still runs.
             launched = run(files["installed launcher"])
             self.assertEqual(launched.status, 0, launched.stderr)

@@ -33,7 +33,7 @@ from installers import (
     uninstall,
 )
 from packages import NEWER_VERSION, build, cpack
-from signing import certificate, signature_problem, signed_files, verify
+from signing import certificate, signature_problem, signature_problems, signed_files, verify
 from product import FAILED, LAUNCHER_NAME, NEWER_INSTALLED, PACKAGE, RETRY_LATER, VERSION
 from standin_report import assert_started_in
 from wine_run import (
@@ -500,10 +500,7 @@ class Signing(unittest.TestCase):
 
     def test_launcher_setup_and_uninstaller_are_signed(self):
         with signed_files(self.packages, PACKAGE) as files:
-            self.assertEqual(
-                {what: signature_problem(path, self.cert) for what, path in files.items()},
-                {what: "" for what in files},
-            )
+            self.assertEqual(signature_problems(files, self.cert), {})
             # Signed, the launcher still runs.
             launched = run(files["installed launcher"])
             self.assertEqual(launched.status, 0, launched.stderr)

@@ -16,7 +16,7 @@ import unittest
 
 from packages import SOURCE, build, zipped_launcher
 from product import LAUNCHER_NAME, PACKAGE
-from signing import TimestampServer, signature_problem, signed_files
+from signing import TimestampServer, signature_problem, signature_problems, signed_files
 from wine_run import fresh_folder
 
 MODULE = "/usr/lib/softhsm/libsofthsm2.so"
@@ -186,13 +186,7 @@ class TokenSigning(unittest.TestCase):
 
     def test_every_signature_verifies_against_the_root_alone_with_timestamps(self):
         with signed_files(self.packages, PACKAGE) as files:
-            self.assertEqual(
-                {
-                    what: signature_problem(path, self.root, self.tsa.cert)
-                    for what, path in files.items()
-                },
-                {what: "" for what in files},
-            )
+            self.assertEqual(signature_problems(files, self.root, self.tsa.cert), {})
 
     def test_the_pin_is_in_no_command_line_file_or_output(self):
         # Five signings: the launcher, the check before the packages, the
