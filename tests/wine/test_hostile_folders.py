@@ -51,7 +51,9 @@ class HostileFolderNames(unittest.TestCase):
             elsewhere = fresh_folder("names elsewhere")
             with self.subTest(folder=name, started="launcher"):
                 result = run(install_folder(folder), cwd=elsewhere)
-                self.assertTrue(result.stdout.startswith(BANNER), result.stdout)
+                self.assertTrue(
+                    result.stdout.startswith(BANNER), (result.status, result.stdout, result.stderr)
+                )
                 self.check_child(result, folder)
             # The batch file is the user's fallback: it must survive the same names.
             with self.subTest(folder=name, started="Run Connector.bat"):

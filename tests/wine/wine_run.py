@@ -100,10 +100,23 @@ def run(
             timeout=timeout,
         )
         if pipes:
-            return Run(done.returncode, done.stdout, done.stderr)
-        out.seek(0)
-        err.seek(0)
-        return Run(done.returncode, out.read(), err.read())
+            result = Run(done.returncode, done.stdout, done.stderr)
+        else:
+            out.seek(0)
+            err.seek(0)
+            result = Run(done.returncode, out.read(), err.read())
+    trace(program, args, result)
+    return result
+
+
+def trace(program, args, result):
+    """Names in the test's output each run that failed or wrote nothing, with
+    the start of what it wrote: a failure that no assertion expected (Wine
+    refusing a start, say) then shows what happened."""
+    if result.status != 0 or not result.stdout:
+        said = (result.stdout[:300] + result.stderr[:2000]).decode("utf-8", "replace")
+        line = " ".join(map(str, [program, *args]))
+        print(f"[ran {line}: status {result.status}] {said.strip()}", file=sys.stderr)
 
 
 def run_command_line(line, env=None):
