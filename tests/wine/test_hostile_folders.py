@@ -7,18 +7,17 @@ import unittest
 
 from packages import install_folder
 from product import BANNER, LAUNCHER_NAME, start_failure
-from standin_report import REPORT_KEYS, assert_started_in, parse_report, wait_for_report
+from standin_report import REPORT_KEYS, assert_started_in, parse_report
 from wine_run import (
     NO_CRASH_DEBUGGER,
-    WINE_LOADER,
     WORK,
     fresh_folder,
     run,
     run_batch,
     run_commands,
+    start_reporting,
     taskkill,
     windows_path,
-    wine_environment,
 )
 
 HOSTILE_NAMES = [
@@ -157,24 +156,12 @@ class InterpreterEndings(unittest.TestCase):
         self.assertNotIn(b"Could not", result.stderr)
 
     def test_terminated_from_outside_still_ends_with_zero(self):
-        report_file = self.folder / "terminated.txt"
-        report_file.unlink(missing_ok=True)
-        env = wine_environment(
-            {"STANDIN_SLEEP_MS": "120000", "STANDIN_REPORT": windows_path(report_file)}
-        )
-        with open(self.folder / "terminated.out", "wb") as out:
-            launcher = subprocess.Popen(
-                [WINE_LOADER, str(self.launcher)],
-                env=env,
-                stdin=subprocess.DEVNULL,
-                stdout=out,
-                stderr=out,
-            )
-            try:
-                taskkill(wait_for_report(report_file)["process"])
-                self.assertEqual(launcher.wait(timeout=60), 0)
-            finally:
-                launcher.kill()
+        launcher, report = start_reporting(self.launcher, self.folder / "terminated.txt")
+        try:
+            taskkill(report["process"])
+            self.assertEqual(launcher.wait(timeout=60), 0)
+        finally:
+            launcher.kill()
 
     def test_launcher_ends_with_the_interpreter_not_its_grandchild(self):
         # The grandchild lives far longer than the run may take: a launcher

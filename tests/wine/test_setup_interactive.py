@@ -14,8 +14,16 @@ from file_formats import files_with_times
 from packages import NEWER_VERSION, cpack
 from installers import ENTRY_KEY
 from product import CANCELLED, LAUNCHER_NAME, NEWER_INSTALLED, PACKAGE, RETRY_LATER
-from standin_report import wait_for_report
-from wine_run import TEST_TOOL, WINE_LOADER, WORK, OnDisplay, fresh_folder, windows_path, wine
+from wine_run import (
+    TEST_TOOL,
+    WINE_LOADER,
+    WORK,
+    OnDisplay,
+    fresh_folder,
+    start_reporting,
+    windows_path,
+    wine,
+)
 
 # NSIS ends its window's title with a space; its message box's, not. (The
 # title is matched as a regular expression.)
@@ -25,12 +33,17 @@ screen = OnDisplay()
 setUpModule, tearDownModule = screen.start, screen.stop
 
 
+def on_screen(env=None):
+    """The environment of a program in this module's prefix, on its display."""
+    return wine.environment(screen.prefix, {**screen.display.environment(), **(env or {})})
+
+
 def start(*command, env=None, name="run"):
     """Starts a Windows program in this module's prefix, on its display."""
     with open(WORK / f"{name}-{time.monotonic_ns()}.out", "wb") as out:
         return subprocess.Popen(
             [WINE_LOADER, *command],
-            env=wine.environment(screen.prefix, {**screen.display.environment(), **(env or {})}),
+            env=on_screen(env),
             stdin=subprocess.DEVNULL,
             stdout=out,
             stderr=out,
@@ -63,7 +76,7 @@ def texts(title, env=None):
     with open(WORK / f"texts-{time.monotonic_ns()}.out", "wb") as out:
         subprocess.run(
             [WINE_LOADER, str(TEST_TOOL), "texts", title],
-            env=wine.environment(screen.prefix, {**screen.display.environment(), **(env or {})}),
+            env=on_screen(env),
             stdin=subprocess.DEVNULL,
             stdout=out,
             check=True,
@@ -112,12 +125,12 @@ class Interactive(unittest.TestCase):
         (cls.newer,) = newer.glob("*-setup.exe")
 
     def running_connector(self, folder):
-        report = fresh_folder("interactive running") / "report.txt"
-        launcher = start(
-            str(folder / LAUNCHER_NAME),
-            env={"STANDIN_SLEEP_MS": "600000", "STANDIN_REPORT": windows_path(report)},
+        launcher, report = start_reporting(
+            folder / LAUNCHER_NAME,
+            fresh_folder("interactive running") / "report.txt",
+            environment=on_screen,
         )
-        return launcher, wait_for_report(report)["process"]
+        return launcher, report["process"]
 
     def test_message_while_the_connector_runs_then_cancel_or_retry(self):
         self.assertEqual(wine_command(str(self.setup), "/S"), 0)

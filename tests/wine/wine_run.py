@@ -84,11 +84,26 @@ class Run:
         return parse_report(self.stdout.split(BANNER, 1)[-1])
 
 
-def run(
+# What Wine's loader says, with status 1, when it could not load the program
+# it was asked to start: it then hands the program to start.exe, which fails.
+WINE_COULD_NOT_START = b"Application could not be started, or no application associated"
+
+
+def run(program, args=(), **options):
+    """Runs a Windows program; its streams go to files or to pipes, never to
+    /dev/null, where Wine writes very slowly. Now and then Wine fails to load
+    a program that it loads every other time (see docs/developing.md): such
+    a start, which the program never saw, is made once more."""
+    result = run_once(program, args, **options)
+    if result.status == 1 and result.stdout.startswith(WINE_COULD_NOT_START):
+        print(f"[Wine could not start {program}; starting it once more]", file=sys.stderr)
+        result = run_once(program, args, **options)
+    return result
+
+
+def run_once(
     program, args=(), cwd=None, env=None, stdin=subprocess.DEVNULL, pipes=False, timeout=TIMEOUT
 ):
-    """Runs a Windows program; its streams go to files or to pipes, never to
-    /dev/null, where Wine writes very slowly."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         done = subprocess.run(
             [WINE_LOADER, str(program), *args],
@@ -185,6 +200,34 @@ def wait_until_nothing_runs_from(folder, timeout=30):
     raise TimeoutError(f"a program still runs from {folder}")
 
 
+def start_reporting(launcher, report, environment=wine_environment, extra=None):
+    """Starts `launcher` with the stand-in told to report in the file
+    `report` and then wait ten minutes; returns the running process and the
+    report. The launcher's own output goes to a file beside the report. A
+    launcher that wrote nothing at all, not even its first line, was never
+    started by Wine (see docs/developing.md): it is started once more."""
+    env = {"STANDIN_SLEEP_MS": "600000", "STANDIN_REPORT": windows_path(report), **(extra or {})}
+    output = report.with_name(report.stem + "-launcher.out")
+    for attempt in (1, 2):
+        report.unlink(missing_ok=True)
+        with open(output, "wb") as out:
+            process = subprocess.Popen(
+                [WINE_LOADER, str(launcher)],
+                env=environment(env),
+                stdin=subprocess.DEVNULL,
+                stdout=out,
+                stderr=out,
+            )
+        try:
+            return process, wait_for_report(report)
+        except TimeoutError:
+            process.kill()
+            process.wait(timeout=60)
+            if attempt == 2 or output.read_bytes():
+                raise
+            print(f"[Wine never started {launcher}; starting it once more]", file=sys.stderr)
+
+
 class RunningConnector:
     """The connector started from an installed folder and kept running (the
     stand-in waits) until the block ends or `stop` is called."""
@@ -194,16 +237,8 @@ class RunningConnector:
         self.report = fresh_folder("running") / "report.txt"
 
     def __enter__(self):
-        env = {"STANDIN_SLEEP_MS": "600000", "STANDIN_REPORT": windows_path(self.report)}
-        with open(self.report.with_name("launcher.out"), "wb") as out:
-            self.launcher = subprocess.Popen(
-                [WINE_LOADER, str(self.folder / LAUNCHER_NAME)],
-                env=wine_environment(env),
-                stdin=subprocess.DEVNULL,
-                stdout=out,
-                stderr=out,
-            )
-        self.process = wait_for_report(self.report)["process"]
+        self.launcher, report = start_reporting(self.folder / LAUNCHER_NAME, self.report)
+        self.process = report["process"]
         return self
 
     def stop(self):
