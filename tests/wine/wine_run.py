@@ -152,9 +152,31 @@ def run_commands(*lines, args=(), env=None, exact=False):
     as Windows gives it, not cut to 8 bits (through the test tool)."""
     start = pathlib.Path(tempfile.mkdtemp(dir=WORK, prefix="batch-")) / "start.bat"
     start.write_bytes(("\r\n".join(["@echo off", *lines]) + "\r\n").encode("utf-8"))
-    if exact:
-        return run_command_line(f'cmd /c "{windows_path(start)}"', env=env)
-    return run("cmd", args=["/c", windows_path(start), *args], env=env)
+    for attempt in (1, 2):
+        if exact:
+            result = run_command_line(f'cmd /c "{windows_path(start)}"', env=env)
+        else:
+            result = run("cmd", args=["/c", windows_path(start), *args], env=env)
+        program = program_cmd_could_not_start(result, lines)
+        if attempt == 2 or not (program and program.exists()):
+            return result
+        print(f"[Wine could not start {program} for cmd; running it once more]", file=sys.stderr)
+
+
+def program_cmd_could_not_start(result, lines):
+    """The program that cmd says it cannot recognise (status 9009), as a
+    Unix path; None when cmd said no such thing. Wine's cmd says so both of
+    a program that is not there and of one that Wine failed to start."""
+    said = re.search(rb"Can't recognize '(\"[^\"]+\"|\S+)", result.stderr)
+    if result.status not in (9009, 9009 & 0xFF) or not said:
+        return None
+    name = said.group(1).decode("utf-8", "replace").strip('"')
+    # A relative name lies in the folder that the last `cd /d` went to.
+    folder = next((line[7:-1] for line in reversed(lines) if line.startswith('cd /d "')), None)
+    if not re.match(r"[A-Za-z]:\\", name):
+        name = (folder or windows_path(WORK)) + "\\" + name
+    drive = pathlib.Path("/") if name[0] in "Zz" else PREFIX / "drive_c"
+    return drive / name[3:].replace("\\", "/")
 
 
 def run_batch(batch, cwd=None, env=None):
