@@ -91,6 +91,13 @@ def windows_path(path, prefix=None):
     return "Z:" + str(path).replace("/", "\\")
 
 
+def unix_path(windows, prefix):
+    """The Unix path of a Wine path: Z:\\ is the whole file system, C:\\ the
+    prefix's drive_c (the only drives a prefix has here)."""
+    drive = pathlib.Path("/") if windows[0] in "Zz" else pathlib.Path(prefix) / "drive_c"
+    return drive / windows[3:].replace("\\", "/")
+
+
 def user_folder(prefix):
     """The prefix's own user's folder (C:\\users\\<name>), as a Unix path."""
     users = pathlib.Path(prefix) / "drive_c" / "users"

@@ -25,7 +25,7 @@ from installers import (
 from packages import NEWER_VERSION, SOURCE, cpack
 from product import LAUNCHER_NAME, PACKAGE, VERSION
 from standin_report import assert_started_in
-from wine_run import LAUNCHER_EXE, PREFIX, RunningConnector, fresh_folder, run, windows_path
+from wine_run import LAUNCHER_EXE, PREFIX, RunningConnector, fresh_folder, run, windows_path, wine
 
 LAUNCHER_ICON = LAUNCHER_EXE.parent / "quillmesh-connector.ico"
 
@@ -105,7 +105,7 @@ class Msi(unittest.TestCase):
         # The icon is the package's copy of the launcher's, kept by Windows
         # Installer.
         self.assertTrue(icon.startswith("C:\\"), icon)
-        icon_file = PREFIX / "drive_c" / icon[3:].replace("\\", "/")
+        icon_file = wine.unix_path(icon, PREFIX)
         self.assertEqual(icon_file.read_bytes(), LAUNCHER_ICON.read_bytes())
         (entry,) = msi_entries()
         self.assertEqual(

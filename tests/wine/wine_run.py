@@ -175,8 +175,7 @@ def program_cmd_could_not_start(result, lines):
     folder = next((line[7:-1] for line in reversed(lines) if line.startswith('cd /d "')), None)
     if not re.match(r"[A-Za-z]:\\", name):
         name = (folder or windows_path(WORK)) + "\\" + name
-    drive = pathlib.Path("/") if name[0] in "Zz" else PREFIX / "drive_c"
-    return drive / name[3:].replace("\\", "/")
+    return wine.unix_path(name, PREFIX)
 
 
 def run_batch(batch, cwd=None, env=None):
@@ -222,13 +221,13 @@ def wait_until_nothing_runs_from(folder, timeout=30):
     raise TimeoutError(f"a program still runs from {folder}")
 
 
-def start_reporting(launcher, report, environment=wine_environment, extra=None):
+def start_reporting(launcher, report, environment=wine_environment):
     """Starts `launcher` with the stand-in told to report in the file
     `report` and then wait ten minutes; returns the running process and the
     report. The launcher's own output goes to a file beside the report. A
     launcher that wrote nothing at all, not even its first line, was never
     started by Wine (see docs/developing.md): it is started once more."""
-    env = {"STANDIN_SLEEP_MS": "600000", "STANDIN_REPORT": windows_path(report), **(extra or {})}
+    env = {"STANDIN_SLEEP_MS": "600000", "STANDIN_REPORT": windows_path(report)}
     output = report.with_name(report.stem + "-launcher.out")
     for attempt in (1, 2):
         report.unlink(missing_ok=True)
