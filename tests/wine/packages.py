@@ -1,7 +1,10 @@
 """The tests' packages and install folders: install folders laid out with
-the stand-in, this build's packages made again by cpack (as the next
-version, or with many modules), and whole builds of the sources as a
-builder makes them."""
+the stand-in, this build's packages (made once per test run, then only
+read), made again by cpack (as the next version, or with many modules),
+and whole builds of the sources as a builder makes them.
+
+`python3 packages.py` makes this build's packages; CTest runs it as the
+wine-packages fixture, before the modules that read them."""
 
 import os
 import pathlib
@@ -10,7 +13,7 @@ import subprocess
 import zipfile
 
 from product import LAUNCHER_NAME, SCRIPT_NAME
-from wine_run import LAUNCHER_EXE, STANDIN_EXE, fresh_folder, windows_path
+from wine_run import LAUNCHER_EXE, STANDIN_EXE, WORK, fresh_folder, windows_path
 
 
 SOURCE = pathlib.Path(os.environ["PROJECT_SOURCE_DIR"])
@@ -19,6 +22,12 @@ NEWER_VERSION = [
     *["-D", "CPACK_PACKAGE_VERSION=9.8.7", "-D", "CPACK_PACKAGE_VERSION_MAJOR=9"],
     *["-D", "CPACK_PACKAGE_VERSION_MINOR=8", "-D", "CPACK_PACKAGE_VERSION_PATCH=7"],
 ]
+# This build's packages as CPack makes them (the zip, the setup program, the
+# MSI); and as the next version, the setup program newer-setup.exe and the
+# MSI newer.msi, with the files that MSI installs staged by cpack under
+# _CPack_Packages. The tests only read them.
+PACKAGES = pathlib.Path(os.environ.get("TEST_PACKAGES_DIR", WORK / "packages"))
+THIS_VERSION, NEXT_VERSION = PACKAGES / "this version", PACKAGES / "next version"
 # What only the tests need: out of reach for the build without them.
 TEST_RIG = {"tmux", "Xvfb", "xdotool", "black", "clang-format", "gcc", "g++", "cc", "c++"}
 
@@ -27,12 +36,22 @@ def cpack(into, *options, config=None):
     """Makes the packages into `into`: this build's, or those of the build
     whose CPack configuration is `config`."""
     config = config or os.environ["CPACK_CONFIG"]
-    subprocess.run(
+    done = subprocess.run(
         [os.environ["CPACK_COMMAND"], "--config", str(config), "-B", str(into), *options],
-        check=True,
         capture_output=True,
+        text=True,
         timeout=300,
     )
+    if done.returncode != 0:
+        raise AssertionError(f"cpack failed:\n{done.stdout[-3000:]}{done.stderr[-3000:]}")
+
+
+def make_packages():
+    """Makes this build's packages afresh: as this version, and as the next."""
+    next_version = ["-G", "NSIS;External", "-D", "CPACK_PACKAGE_FILE_NAME=newer", *NEWER_VERSION]
+    for folder, options in ((THIS_VERSION, []), (NEXT_VERSION, next_version)):
+        shutil.rmtree(folder, ignore_errors=True)
+        cpack(folder, *options)
 
 
 def packages_with_modules(generator):
@@ -156,3 +175,7 @@ def zipped_launcher(package, into):
         launcher = archive.read(f"Quillmesh Connector/{LAUNCHER_NAME}")
     (into / LAUNCHER_NAME).write_bytes(launcher)
     return into / LAUNCHER_NAME
+
+
+if __name__ == "__main__":
+    make_packages()

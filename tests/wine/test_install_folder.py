@@ -5,7 +5,7 @@ import shutil
 import unittest
 import zipfile
 
-from packages import cpack, install_folder
+from packages import THIS_VERSION, install_folder
 from product import BANNER, LAUNCHER_NAME, VERSION
 from standin_report import assert_started_in, parse_report
 from wine_run import NO_CRASH_DEBUGGER, WORK, fresh_folder, run, windows_path
@@ -17,9 +17,7 @@ ZIP_NAME = f"Quillmesh-Connector-{VERSION}-win64-demo"
 class UnpackedZip(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        packages = fresh_folder("package")
-        cpack(packages)
-        archive = packages / f"{ZIP_NAME}.zip"
+        archive = THIS_VERSION / f"{ZIP_NAME}.zip"
         cls.unpacked = fresh_folder("Fresh Folder With Spaces")
         with zipfile.ZipFile(archive) as package:
             package.extractall(cls.unpacked)

@@ -7,7 +7,13 @@ import unittest
 
 from file_formats import files_in, shortcut_target_folder_and_icon, zip_layout
 from installers import DESKTOP_SHORTCUT, UNINSTALLER, Msi, SetupProgram
-from packages import NEWER_VERSION, add_users_files, cpack, packages_with_modules, write_bytecode
+from packages import (
+    NEXT_VERSION,
+    THIS_VERSION,
+    add_users_files,
+    packages_with_modules,
+    write_bytecode,
+)
 from product import LAUNCHER_NAME, PACKAGE, VERSION
 from wine_run import LAUNCHER_EXE, fresh_folder, windows_path
 
@@ -15,14 +21,13 @@ from wine_run import LAUNCHER_EXE, fresh_folder, windows_path
 class BothInstallers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        packages = fresh_folder("packages")
-        cpack(packages)
-        newer = fresh_folder("packages newer")
-        cpack(newer, "-G", "NSIS;External", "-D", "CPACK_PACKAGE_FILE_NAME=newer", *NEWER_VERSION)
-        cls.layout = zip_layout(packages / f"{PACKAGE}.zip")
-        cls.setup = SetupProgram(packages / f"{PACKAGE}-setup.exe")
-        cls.msi = Msi(packages / f"{PACKAGE}.msi")
-        cls.newer = {SetupProgram: newer / "newer-setup.exe", Msi: newer / "newer.msi"}
+        cls.layout = zip_layout(THIS_VERSION / f"{PACKAGE}.zip")
+        cls.setup = SetupProgram(THIS_VERSION / f"{PACKAGE}-setup.exe")
+        cls.msi = Msi(THIS_VERSION / f"{PACKAGE}.msi")
+        cls.newer = {
+            SetupProgram: NEXT_VERSION / "newer-setup.exe",
+            Msi: NEXT_VERSION / "newer.msi",
+        }
 
     def installers(self):
         """Each installer in turn, on a machine with no install of either."""

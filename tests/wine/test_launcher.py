@@ -232,13 +232,32 @@ class Console(unittest.TestCase):
                     expected = b"" if launcher == complete else start_failure(ERROR_FILE_NOT_FOUND)
                     self.assertEqual(stderr_file.read_bytes(), expected)
 
-    def test_failure_without_a_key_ends_by_itself_after_a_minute(self):
+
+class UnattendedFailure(unittest.TestCase):
+    """A failure that nobody answers. Its launcher starts with the module,
+    so that its minute passes while the other tests run; unittest runs the
+    classes in the order of their names, this one last."""
+
+    @classmethod
+    def start(cls):
         launcher = install_folder(fresh_folder("console nobody"), python=False)
-        with Terminal(launcher) as terminal:
-            terminal.wait_for(lambda: PROMPT in terminal.screen_lines(), TIMEOUT, "no prompt")
-            time.sleep(50)
-            self.assertIsNone(terminal.status(), "the message was not held for the minute")
-            self.assertEqual(terminal.wait(40), 1)
+        cls.terminal = Terminal(launcher)
+        cls.terminal.wait_for(lambda: PROMPT in cls.terminal.screen_lines(), TIMEOUT, "no prompt")
+        cls.prompted = time.time()
+
+    def test_failure_without_a_key_ends_by_itself_after_a_minute(self):
+        self.assertEqual(self.terminal.wait(self.prompted + 90 - time.time()), 1)
+        # When it ended: the time its status was written.
+        held = self.terminal.status_file.stat().st_mtime - self.prompted
+        self.assertGreaterEqual(held, 50, "the message was not held for the minute")
+
+
+def setUpModule():
+    UnattendedFailure.start()
+
+
+def tearDownModule():
+    UnattendedFailure.terminal.__exit__()
 
 
 if __name__ == "__main__":

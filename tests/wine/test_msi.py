@@ -22,7 +22,7 @@ from installers import (
     product_code,
     upgrade_code,
 )
-from packages import NEWER_VERSION, SOURCE, cpack
+from packages import NEXT_VERSION, SOURCE, THIS_VERSION
 from product import LAUNCHER_NAME, PACKAGE, VERSION
 from standin_report import assert_started_in
 from wine_run import LAUNCHER_EXE, PREFIX, RunningConnector, fresh_folder, run, windows_path, wine
@@ -40,12 +40,11 @@ def files_and_bytes(folder):
 def next_release_msi(into):
     """The next version's MSI (9.8.7) in which every file differs from this
     build's, as in a real next release: made by the package's own maker from
-    this build's staged files, each changed. Returns the MSI and the folder
-    of the files it installs."""
-    cpack(into, "-G", "External", "-D", "CPACK_PACKAGE_FILE_NAME=next", *NEWER_VERSION)
-    external = into / "_CPack_Packages/win64/External"
+    the next version's files as cpack staged them, each changed. Returns the
+    MSI and the folder of the files it installs."""
+    external = NEXT_VERSION / "_CPack_Packages/win64/External"
     files = into / "next-files"
-    shutil.copytree(external / "next", files)
+    shutil.copytree(external / "newer", files)
     changes = {".py": b"# 9.8.7\n", ".bat": b"rem 9.8.7\r\n", ".txt": b"9.8.7\r\n"}
     for path in (p for p in files.rglob("*") if p.is_file()):
         with path.open("ab") as changed:  # programs: data after the image
@@ -69,13 +68,9 @@ def restart():
 class Msi(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        packages = fresh_folder("msi packages")
-        cpack(packages, "-G", "ZIP;External")
-        cls.msi = packages / f"{PACKAGE}.msi"
-        cls.layout = zip_layout(packages / f"{PACKAGE}.zip")
-        newer = fresh_folder("msi packages newer")
-        cpack(newer, "-G", "External", "-D", "CPACK_PACKAGE_FILE_NAME=newer", *NEWER_VERSION)
-        cls.newer = newer / "newer.msi"
+        cls.msi = THIS_VERSION / f"{PACKAGE}.msi"
+        cls.layout = zip_layout(THIS_VERSION / f"{PACKAGE}.zip")
+        cls.newer = NEXT_VERSION / "newer.msi"
 
     def setUp(self):
         for msi in (self.msi, self.newer):
@@ -206,9 +201,7 @@ class MsiOverARunningConnector(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        packages = fresh_folder("msi packages running")
-        cpack(packages, "-G", "External")
-        cls.msi = packages / f"{PACKAGE}.msi"
+        cls.msi = THIS_VERSION / f"{PACKAGE}.msi"
         cls.next, cls.next_files = next_release_msi(fresh_folder("msi packages next"))
 
     def uninstall_both(self):

@@ -32,7 +32,7 @@ from installers import (
     quiet_uninstall,
     uninstall,
 )
-from packages import NEWER_VERSION, build, cpack
+from packages import NEXT_VERSION, THIS_VERSION, build, cpack
 from signing import certificate, signature_problem, signature_problems, signed_files, verify
 from product import FAILED, LAUNCHER_NAME, NEWER_INSTALLED, PACKAGE, RETRY_LATER, VERSION
 from standin_report import assert_started_in
@@ -52,6 +52,8 @@ from wine_run import (
 
 # How the setup program's log names who speaks: this build's setup program.
 PRODUCT = f"Quillmesh Connector {VERSION}"
+# This build's setup program, and the next version's.
+SETUP, NEWER_SETUP = THIS_VERSION / f"{PACKAGE}-setup.exe", NEXT_VERSION / "newer-setup.exe"
 
 
 def tool(name, *args):
@@ -70,6 +72,11 @@ def today():
     return time.strftime("%Y%m%d")
 
 
+def installed_files():
+    """What an install of this build holds: the zip's files and the uninstaller."""
+    return sorted([*zip_layout(THIS_VERSION / f"{PACKAGE}.zip"), UNINSTALLER])
+
+
 def manifest(exe):
     """The manifest, stored as plain text among the resources."""
     return re.search(rb"<assembly.*?</assembly>", exe.read_bytes(), re.S).group()
@@ -78,15 +85,8 @@ def manifest(exe):
 class SetupProgram(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        packages = fresh_folder("packages")
-        cpack(packages)
-        cls.setup = packages / f"{PACKAGE}-setup.exe"
-        cls.layout = sorted([*zip_layout(packages / f"{PACKAGE}.zip"), UNINSTALLER])
-        # The same package made once more as the next version; and this
-        # version once more with a file in py\ that the next one no longer ships.
-        newer = fresh_folder("packages newer")
-        cpack(newer, "-G", "NSIS", "-D", "CPACK_PACKAGE_FILE_NAME=newer", *NEWER_VERSION)
-        cls.newer_setup = newer / "newer-setup.exe"
+        cls.setup, cls.newer_setup, cls.layout = SETUP, NEWER_SETUP, installed_files()
+        # This version once more with a file in py\ that the next one no longer ships.
         extra = fresh_folder("packages extra", "files")
         (extra / "retired.pyd").write_text("shipped by this version only")
         cpack(
@@ -345,9 +345,7 @@ class WhileInUse(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        SetupProgram.setUpClass()
-        cls.setup, cls.newer_setup = SetupProgram.setup, SetupProgram.newer_setup
-        cls.layout = SetupProgram.layout
+        cls.setup, cls.newer_setup, cls.layout = SETUP, NEWER_SETUP, installed_files()
 
     def setUp(self):
         clean_slate()

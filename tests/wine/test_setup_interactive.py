@@ -11,7 +11,7 @@ import time
 import unittest
 
 from file_formats import files_with_times
-from packages import NEWER_VERSION, cpack
+from packages import NEXT_VERSION, THIS_VERSION, cpack
 from installers import ENTRY_KEY
 from product import CANCELLED, LAUNCHER_NAME, NEWER_INSTALLED, PACKAGE, RETRY_LATER
 from wine_run import (
@@ -108,10 +108,8 @@ def in_language(locale):
 class Interactive(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        packages = fresh_folder("interactive packages")
-        cpack(packages, "-G", "NSIS;External")
-        cls.setup = packages / f"{PACKAGE}-setup.exe"
-        cls.msi = packages / f"{PACKAGE}.msi"
+        cls.setup = THIS_VERSION / f"{PACKAGE}-setup.exe"
+        cls.msi = THIS_VERSION / f"{PACKAGE}.msi"
         licence = fresh_folder("interactive licence") / "licence.txt"
         licence.write_text(LICENCE + "\r\n")
         cpack(
@@ -120,9 +118,7 @@ class Interactive(unittest.TestCase):
             *["-D", f"CPACK_QUILLMESH_LICENSE_FILE={licence}"],
         )
         cls.licensed = licence.parent / "licensed-setup.exe"
-        newer = fresh_folder("interactive newer")
-        cpack(newer, "-G", "NSIS", *NEWER_VERSION)
-        (cls.newer,) = newer.glob("*-setup.exe")
+        cls.newer = NEXT_VERSION / "newer-setup.exe"
 
     def running_connector(self, folder):
         launcher, report = start_reporting(

@@ -9,7 +9,8 @@ CTest passes the locations through the environment:
   TEST_WINE_PREFIX  the private prefix made by the wine-prefix fixture
   TEST_WORK_DIR     where this test module lays out its folders
   PROJECT_VERSION, PROJECT_SOURCE_DIR  the project's version and sources
-and, to modules that make packages, CPACK_COMMAND and CPACK_CONFIG.
+  CPACK_COMMAND, CPACK_CONFIG  cpack and this build's CPack configuration
+  TEST_PACKAGES_DIR where the wine-packages fixture made this build's packages
 """
 
 import os
