@@ -242,6 +242,7 @@ class UnattendedFailure(unittest.TestCase):
     def start(cls):
         launcher = install_folder(fresh_folder("console nobody"), python=False)
         cls.terminal = Terminal(launcher)
+        unittest.addModuleCleanup(cls.terminal.__exit__)  # also if no prompt comes
         cls.terminal.wait_for(lambda: PROMPT in cls.terminal.screen_lines(), TIMEOUT, "no prompt")
         cls.prompted = time.time()
 
@@ -254,10 +255,6 @@ class UnattendedFailure(unittest.TestCase):
 
 def setUpModule():
     UnattendedFailure.start()
-
-
-def tearDownModule():
-    UnattendedFailure.terminal.__exit__()
 
 
 if __name__ == "__main__":
