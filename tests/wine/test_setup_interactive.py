@@ -321,9 +321,7 @@ def message_box_captions(locale):
     with open(WORK / f"captions-{time.monotonic_ns()}.out", "wb") as out:
         subprocess.run(
             [WINE_LOADER, str(TEST_TOOL), "captions"],
-            env=wine.environment(
-                screen.prefix, {**screen.display.environment(), **in_language(locale)}
-            ),
+            env=on_screen(in_language(locale)),
             stdin=subprocess.DEVNULL,
             stdout=out,
             check=True,
