@@ -12,7 +12,7 @@ import shutil
 import subprocess
 import zipfile
 
-from product import LAUNCHER_NAME, SCRIPT_NAME
+from product import LAUNCHER_NAME, PACKAGE, SCRIPT_NAME
 from wine_run import LAUNCHER_EXE, STANDIN_EXE, WORK, fresh_folder, windows_path
 
 
@@ -28,6 +28,11 @@ NEWER_VERSION = [
 # _CPack_Packages. The tests only read them.
 PACKAGES = pathlib.Path(os.environ.get("TEST_PACKAGES_DIR", WORK / "packages"))
 THIS_VERSION, NEXT_VERSION = PACKAGES / "this version", PACKAGES / "next version"
+THIS_ZIP, THIS_SETUP, THIS_MSI = (
+    THIS_VERSION / f"{PACKAGE}{kind}" for kind in (".zip", "-setup.exe", ".msi")
+)
+NEXT_NAME = "newer"  # the next version's packages' file name, and its staging folder's
+NEXT_SETUP, NEXT_MSI = NEXT_VERSION / f"{NEXT_NAME}-setup.exe", NEXT_VERSION / f"{NEXT_NAME}.msi"
 # What only the tests need: out of reach for the build without them.
 TEST_RIG = {"tmux", "Xvfb", "xdotool", "black", "clang-format", "gcc", "g++", "cc", "c++"}
 
@@ -48,7 +53,13 @@ def cpack(into, *options, config=None):
 
 def make_packages():
     """Makes this build's packages afresh: as this version, and as the next."""
-    next_version = ["-G", "NSIS;External", "-D", "CPACK_PACKAGE_FILE_NAME=newer", *NEWER_VERSION]
+    next_version = [
+        "-G",
+        "NSIS;External",
+        "-D",
+        f"CPACK_PACKAGE_FILE_NAME={NEXT_NAME}",
+        *NEWER_VERSION,
+    ]
     for folder, options in ((THIS_VERSION, []), (NEXT_VERSION, next_version)):
         shutil.rmtree(folder, ignore_errors=True)
         cpack(folder, *options)

@@ -8,26 +8,25 @@ import unittest
 from file_formats import files_in, shortcut_target_folder_and_icon, zip_layout
 from installers import DESKTOP_SHORTCUT, UNINSTALLER, Msi, SetupProgram
 from packages import (
-    NEXT_VERSION,
-    THIS_VERSION,
+    NEXT_MSI,
+    NEXT_SETUP,
+    THIS_MSI,
+    THIS_SETUP,
+    THIS_ZIP,
     add_users_files,
     packages_with_modules,
     write_bytecode,
 )
-from product import LAUNCHER_NAME, PACKAGE, VERSION
+from product import LAUNCHER_NAME, VERSION
 from wine_run import LAUNCHER_EXE, fresh_folder, windows_path
 
 
 class BothInstallers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.layout = zip_layout(THIS_VERSION / f"{PACKAGE}.zip")
-        cls.setup = SetupProgram(THIS_VERSION / f"{PACKAGE}-setup.exe")
-        cls.msi = Msi(THIS_VERSION / f"{PACKAGE}.msi")
-        cls.newer = {
-            SetupProgram: NEXT_VERSION / "newer-setup.exe",
-            Msi: NEXT_VERSION / "newer.msi",
-        }
+        cls.layout = zip_layout(THIS_ZIP)
+        cls.setup, cls.msi = SetupProgram(THIS_SETUP), Msi(THIS_MSI)
+        cls.newer = {SetupProgram: NEXT_SETUP, Msi: NEXT_MSI}
 
     def installers(self):
         """Each installer in turn, on a machine with no install of either."""

@@ -22,8 +22,8 @@ from installers import (
     product_code,
     upgrade_code,
 )
-from packages import NEXT_VERSION, SOURCE, THIS_VERSION
-from product import LAUNCHER_NAME, PACKAGE, VERSION
+from packages import NEXT_MSI, NEXT_NAME, NEXT_VERSION, SOURCE, THIS_MSI, THIS_ZIP
+from product import LAUNCHER_NAME, VERSION
 from standin_report import assert_started_in
 from wine_run import LAUNCHER_EXE, PREFIX, RunningConnector, fresh_folder, run, windows_path, wine
 
@@ -44,7 +44,7 @@ def next_release_msi(into):
     MSI and the folder of the files it installs."""
     external = NEXT_VERSION / "_CPack_Packages/win64/External"
     files = into / "next-files"
-    shutil.copytree(external / "newer", files)
+    shutil.copytree(external / NEXT_NAME, files)
     changes = {".py": b"# 9.8.7\n", ".bat": b"rem 9.8.7\r\n", ".txt": b"9.8.7\r\n"}
     for path in (p for p in files.rglob("*") if p.is_file()):
         with path.open("ab") as changed:  # programs: data after the image
@@ -68,9 +68,7 @@ def restart():
 class Msi(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.msi = THIS_VERSION / f"{PACKAGE}.msi"
-        cls.layout = zip_layout(THIS_VERSION / f"{PACKAGE}.zip")
-        cls.newer = NEXT_VERSION / "newer.msi"
+        cls.msi, cls.layout, cls.newer = THIS_MSI, zip_layout(THIS_ZIP), NEXT_MSI
 
     def setUp(self):
         for msi in (self.msi, self.newer):
@@ -201,7 +199,7 @@ class MsiOverARunningConnector(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.msi = THIS_VERSION / f"{PACKAGE}.msi"
+        cls.msi = THIS_MSI
         cls.next, cls.next_files = next_release_msi(fresh_folder("msi packages next"))
 
     def uninstall_both(self):

@@ -32,7 +32,7 @@ from installers import (
     quiet_uninstall,
     uninstall,
 )
-from packages import NEXT_VERSION, THIS_VERSION, build, cpack
+from packages import NEXT_SETUP, THIS_SETUP, THIS_ZIP, build, cpack
 from signing import certificate, signature_problem, signature_problems, signed_files, verify
 from product import FAILED, LAUNCHER_NAME, NEWER_INSTALLED, PACKAGE, RETRY_LATER, VERSION
 from standin_report import assert_started_in
@@ -52,8 +52,6 @@ from wine_run import (
 
 # How the setup program's log names who speaks: this build's setup program.
 PRODUCT = f"Quillmesh Connector {VERSION}"
-# This build's setup program, and the next version's.
-SETUP, NEWER_SETUP = THIS_VERSION / f"{PACKAGE}-setup.exe", NEXT_VERSION / "newer-setup.exe"
 
 
 def tool(name, *args):
@@ -74,7 +72,7 @@ def today():
 
 def installed_files():
     """What an install of this build holds: the zip's files and the uninstaller."""
-    return sorted([*zip_layout(THIS_VERSION / f"{PACKAGE}.zip"), UNINSTALLER])
+    return sorted([*zip_layout(THIS_ZIP), UNINSTALLER])
 
 
 def manifest(exe):
@@ -85,7 +83,7 @@ def manifest(exe):
 class SetupProgram(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.setup, cls.newer_setup, cls.layout = SETUP, NEWER_SETUP, installed_files()
+        cls.setup, cls.newer_setup, cls.layout = THIS_SETUP, NEXT_SETUP, installed_files()
         # This version once more with a file in py\ that the next one no longer ships.
         extra = fresh_folder("packages extra", "files")
         (extra / "retired.pyd").write_text("shipped by this version only")
@@ -345,7 +343,7 @@ class WhileInUse(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.setup, cls.newer_setup, cls.layout = SETUP, NEWER_SETUP, installed_files()
+        cls.setup, cls.newer_setup, cls.layout = THIS_SETUP, NEXT_SETUP, installed_files()
 
     def setUp(self):
         clean_slate()

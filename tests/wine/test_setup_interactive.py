@@ -11,9 +11,9 @@ import time
 import unittest
 
 from file_formats import files_with_times
-from packages import NEXT_VERSION, THIS_VERSION, cpack
+from packages import NEXT_SETUP, THIS_MSI, THIS_SETUP, cpack
 from installers import ENTRY_KEY
-from product import CANCELLED, LAUNCHER_NAME, NEWER_INSTALLED, PACKAGE, RETRY_LATER
+from product import CANCELLED, LAUNCHER_NAME, NEWER_INSTALLED, RETRY_LATER
 from wine_run import (
     TEST_TOOL,
     WINE_LOADER,
@@ -108,8 +108,7 @@ def in_language(locale):
 class Interactive(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.setup = THIS_VERSION / f"{PACKAGE}-setup.exe"
-        cls.msi = THIS_VERSION / f"{PACKAGE}.msi"
+        cls.setup, cls.msi = THIS_SETUP, THIS_MSI
         licence = fresh_folder("interactive licence") / "licence.txt"
         licence.write_text(LICENCE + "\r\n")
         cpack(
@@ -118,7 +117,7 @@ class Interactive(unittest.TestCase):
             *["-D", f"CPACK_QUILLMESH_LICENSE_FILE={licence}"],
         )
         cls.licensed = licence.parent / "licensed-setup.exe"
-        cls.newer = NEXT_VERSION / "newer-setup.exe"
+        cls.newer = NEXT_SETUP
 
     def running_connector(self, folder):
         launcher, report = start_reporting(
