@@ -38,3 +38,5 @@ function(quillmesh_refuse_credentials)
         endif()
     endforeach()
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/json.cmake)

@@ -3,7 +3,7 @@
 # repository in different folders with different build folders, and checks
 # that the exe, the zip, the setup program, the MSI, their SBOMs and the
 # release metadata (when a release address is given) are byte-identical
-# (SHA-256).
+# (SHA-256), and so is a signed build's provenance statement.
 # Changes not yet committed are carried into both clones. CMake options
 # given after the work folder (a certificate, say) go to both builds.
 #
@@ -30,8 +30,18 @@ build() {  # build CLONE BUILD_DIR [CMAKE_OPTION...]: prints the SHA-256 of what
     (cd "$dir" && . ./product.env && sha256sum "launcher/$LAUNCHER" package/*.zip \
         package/*-setup.exe package/*.msi package/*.cdx.json &&
         # The release metadata, when the build writes it.
-        cd package && find SHA256SUMS winget scoop -type f 2>/dev/null | LC_ALL=C sort |
-        while read -r f; do sha256sum "$f"; done)
+        cd package && find winget scoop -type f 2>/dev/null | LC_ALL=C sort |
+        while read -r f; do sha256sum "$f"; done
+        # A signed build's provenance statement, its signature aside (an
+        # ECDSA signature differs each time), and the sums but for its line.
+        if [ -f provenance.intoto.jsonl ]; then
+            python3 -c 'import base64, json, sys
+sys.stdout.buffer.write(base64.b64decode(json.load(sys.stdin)["payload"]))' \
+                <provenance.intoto.jsonl | sha256sum | sed 's/-$/provenance statement/'
+        fi
+        if [ -f SHA256SUMS ]; then
+            grep -v '  provenance.intoto.jsonl$' SHA256SUMS | sha256sum | sed 's/-$/SHA256SUMS/'
+        fi)
 }
 
 first=$(build "$work/a/src" "$work/a/build" "$@")
@@ -42,4 +52,4 @@ if [ "$first" != "$second" ]; then
     echo "NOT reproducible: the two builds differ." >&2
     exit 1
 fi
-echo "reproducible: exe, zip, setup program, MSI and SBOMs are byte-identical in both builds"
+echo "reproducible: exe, zip, setup program, MSI, SBOMs and any release metadata and provenance statement are byte-identical in both builds"

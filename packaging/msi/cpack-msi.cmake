@@ -56,4 +56,67 @@ if(CPACK_QUILLMESH_RELEASE_URL)
         "${CPACK_PACKAGE_DIRECTORY}" "${msi}" "${settings}")
 endif()
 
+# Last, once nothing in the folder changes any more: SHA256SUMS over all of
+# it and, when the build signs, the signed provenance and the sums'
+# signature.
+if(CPACK_QUILLMESH_RELEASE_URL OR CPACK_QUILLMESH_SIGN_CERT)
+    include("${CPACK_QUILLMESH_SOURCE_DIR}/cmake/json.cmake")
+    set(seal "{}")
+    if(CPACK_QUILLMESH_SIGN_CERT)
+        set(signing_env "${CPACK_QUILLMESH_SIGN_SETTINGS}")
+    else()
+        set(signing_env "")
+    endif()
+    set(source_url "${CPACK_QUILLMESH_SOURCE_URL}")
+    if(NOT source_url)
+        execute_process(COMMAND git -C "${CPACK_QUILLMESH_SOURCE_DIR}" remote get-url origin
+            OUTPUT_VARIABLE source_url OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+        string(REGEX REPLACE "^([A-Za-z][A-Za-z0-9+.-]+://)[^/@]*@" "\\1" source_url "${source_url}")
+        if(source_url MATCHES "^/")
+            set(source_url "file://${source_url}")
+        endif()
+    endif()
+    foreach(field
+            "stem;${CPACK_PACKAGE_FILE_NAME}"
+            "signing_env;${signing_env}"
+            "sign_cert;${CPACK_QUILLMESH_SIGN_CERT}"
+            "sign_tool;${CPACK_QUILLMESH_SIGN_DATA_TOOL}"
+            "source_dir;${CPACK_QUILLMESH_SOURCE_DIR}"
+            "source_url;${source_url}"
+            "builder_id;${CPACK_QUILLMESH_BUILDER_ID}"
+            "time;$ENV{SOURCE_DATE_EPOCH}"
+            "python_facts;${CPACK_QUILLMESH_PYTHON_FACTS}")
+        list(POP_FRONT field key)
+        quillmesh_json_string(value "${field}")
+        string(JSON seal SET "${seal}" ${key} "${value}")
+    endforeach()
+    # The settings of the build, and those that cpack may be given anew.
+    set(build_settings "${CPACK_QUILLMESH_BUILD_SETTINGS}")
+    foreach(field
+            "product;${CPACK_PACKAGE_NAME}"
+            "publisher;${CPACK_PACKAGE_VENDOR}"
+            "version;${CPACK_PACKAGE_VERSION}"
+            "edition;${CPACK_QUILLMESH_PACKAGE_KIND}"
+            "QUILLMESH_RELEASE_URL;${CPACK_QUILLMESH_RELEASE_URL}"
+            "QUILLMESH_LICENSE;${CPACK_QUILLMESH_LICENSE}"
+            "QUILLMESH_HOMEPAGE;${CPACK_QUILLMESH_HOMEPAGE}"
+            "QUILLMESH_SUPPORT_URL;${CPACK_QUILLMESH_SUPPORT_URL}"
+            "QUILLMESH_SBOM_CONTACT;${CPACK_QUILLMESH_SBOM_CONTACT}")
+        list(POP_FRONT field key)
+        quillmesh_json_string(value "${field}")
+        string(JSON build_settings SET "${build_settings}" ${key} "${value}")
+    endforeach()
+    string(JSON seal SET "${seal}" settings "${build_settings}")
+    string(JSON seal SET "${seal}" inputs "${CPACK_QUILLMESH_BUILD_INPUTS}")
+    string(JSON embed GET "${build_settings}" QUILLMESH_PYTHON_EMBED)
+    quillmesh_json_string(embed "${embed}")
+    string(JSON seal SET "${seal}" embed "${embed}")
+    file(WRITE "${CPACK_TOPLEVEL_DIRECTORY}/seal-settings.json" "${seal}\n")
+    # cpack copies the MSI there after this script too: the same bytes.
+    file(COPY_FILE "${msi}" "${CPACK_PACKAGE_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.msi")
+    run_step("seal the release folder"
+        "${CPACK_QUILLMESH_PYTHON}" "${scripts}/release/seal-release.py"
+        "${CPACK_PACKAGE_DIRECTORY}" "${CPACK_TOPLEVEL_DIRECTORY}/seal-settings.json")
+endif()
+
 set(CPACK_EXTERNAL_BUILT_PACKAGES "${msi}")

@@ -1,7 +1,8 @@
 """Writes the release metadata beside the packages, from the packages as
-built (after any signing): SHA256SUMS, a winget multi-file manifest and a
-Scoop manifest. Run by cpack (packaging/msi/cpack-msi.cmake) once all three
-packages exist, when the build has QUILLMESH_RELEASE_URL.
+built (after any signing): a winget multi-file manifest and a Scoop
+manifest (seal-release.py then writes SHA256SUMS over them). Run by cpack
+(packaging/msi/cpack-msi.cmake) once all three packages exist, when the
+build has QUILLMESH_RELEASE_URL.
 
 usage: write-release-metadata.py PACKAGE_FOLDER MSI SETTINGS.json
 SETTINGS (written by cpack-msi.cmake) holds, among the package's facts:
@@ -78,13 +79,6 @@ def main(package_folder, msi, settings_file):
         if not path.is_file():
             raise SystemExit(f"no {path.name}: the release metadata needs all three packages")
     hashes = {kind: sha256(path) for kind, path in packages.items()}
-
-    # One line per package, and one per SBOM, as sha256sum -c reads them.
-    sboms = sorted(folder.glob("*.cdx.json"))
-    (folder / "SHA256SUMS").write_text(
-        "".join(f"{hashes[k]}  {packages[k].name}\n" for k in ("zip", "setup", "msi"))
-        + "".join(f"{sha256(sbom)}  {sbom.name}\n" for sbom in sboms)
-    )
 
     # winget: the publisher without spaces, then the product; a demo build's
     # identifier says so, and cannot be taken for the product's.

@@ -26,7 +26,7 @@ import sys
 import unittest
 
 from file_formats import files_in
-from packages import build
+from packages import SOURCE, build
 from product import LAUNCHER_NAME, RELEASE
 from signing import certificate, verify
 from standin_report import assert_started_in
@@ -202,7 +202,7 @@ class PinnedPython(unittest.TestCase):
         a token, signed, configured from the inputs' folder with every path
         relative to it."""
         private = fresh_folder("private")
-        embed = embeddable_zip(
+        cls.private_embed = embed = embeddable_zip(
             private, STANDIN_EXE, os.environ["MINGW_CC"], os.environ["WINDRES"], "3.13.0rc2"
         )
         wheels = debian_wheels(private / "wheels")
@@ -465,6 +465,37 @@ class PinnedPython(unittest.TestCase):
         self.assertEqual([p for p in files if "__pycache__" in p or p.endswith(".pyc")], [])
         self.assertGreater(len([p for p in files if p.endswith(".py")]), 500)
         self.assertEqual(verify(self.private / f"{RELEASE}-setup.exe", self.cert).returncode, 0)
+
+    def test_the_signed_provenance_names_the_real_inputs_and_verifies(self):
+        envelope = json.loads((self.private / "provenance.intoto.jsonl").read_text())
+        statement = json.loads(base64.b64decode(envelope["payload"]))
+        definition = statement["predicate"]["buildDefinition"]
+        inputs = {d.get("name"): d for d in definition["resolvedDependencies"]}
+        # Debian's wheels as the index served them, the zip and the lock.
+        for wheel in self.debian:
+            self.assertEqual(inputs[wheel.name]["digest"], {"sha256": sha256(wheel)}, wheel.name)
+        embed = self.private_embed
+        self.assertEqual(inputs[embed.name]["digest"], {"sha256": sha256(embed)})
+        lock = embed.parent / "requirements.txt"
+        self.assertEqual(
+            inputs["QUILLMESH_PYTHON_REQUIREMENTS"]["digest"], {"sha256": sha256(lock)}
+        )
+        # The toolchain that made the bytes, by its Debian versions.
+        nsis = subprocess.run(
+            ["dpkg-query", "-W", "-f", "${Version}", "nsis"], capture_output=True, text=True
+        ).stdout
+        self.assertEqual(inputs["nsis"]["annotations"], {"version": nsis})
+        # A private index is named by its site alone: its path may hold a
+        # secret of its own.
+        settings = definition["externalParameters"]["settings"]
+        self.assertEqual(settings["QUILLMESH_PYTHON_INDEX_URL"], self.private_index.url)
+        done = subprocess.run(
+            [sys.executable, str(SOURCE / "tools/verify-release.py"), str(self.private)]
+            + ["--cert", str(self.cert)],
+            capture_output=True,
+            text=True,
+        )
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
     def test_settings_that_cannot_be_built_are_refused_when_configuring(self):
         folder = fresh_folder("builds", "refused")

@@ -52,12 +52,17 @@ class ReleaseMetadata(unittest.TestCase):
             ["sha256sum", "-c", "SHA256SUMS"], cwd=self.packages, capture_output=True, text=True
         )
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        manifests = f"winget/{IDENTIFIER}/{VERSION}/{IDENTIFIER}"
         self.assertEqual(
             sorted(check.stdout.splitlines()),
             sorted(
-                f"{PACKAGE}{suffix}{sbom}: OK"
-                for suffix in (".zip", "-setup.exe", ".msi")
-                for sbom in ("", ".cdx.json")
+                [
+                    f"{PACKAGE}{suffix}{sbom}: OK"
+                    for suffix in (".zip", "-setup.exe", ".msi")
+                    for sbom in ("", ".cdx.json")
+                ]
+                + [f"{manifests}{kind}.yaml: OK" for kind in ("", ".installer", ".locale.en-US")]
+                + ["scoop/quillmesh-connector-demo.json: OK"]
             ),
         )
         base = RELEASE_URL.replace("<version>", VERSION)

@@ -10,6 +10,7 @@ import os
 import pathlib
 import re
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -124,7 +125,7 @@ class CommandLines:
                     continue
                 if self.secret in line:
                     self.leaks.add(line)
-                if b"osslsigncode" in line:
+                if b"osslsigncode" in line or b"sign-data.sh" in line:
                     self.signings.add(line)
             time.sleep(0.01)
 
@@ -190,14 +191,39 @@ class TokenSigning(unittest.TestCase):
 
     def test_the_pin_is_in_no_command_line_file_or_output(self):
         # Five signings: the launcher, the check before the packages, the
-        # setup program, the uninstaller and the MSI.
-        self.assertGreaterEqual(len(self.sampler.signings), 5, self.sampler.signings)
+        # setup program, the uninstaller and the MSI; and the signature of
+        # the sums, which waits for its timestamp.
+        programs = {line for line in self.sampler.signings if b"osslsigncode" in line}
+        self.assertGreaterEqual(len(programs), 5, self.sampler.signings)
+        self.assertTrue(
+            any(b"sign-data.sh\0cms" in line for line in self.sampler.signings),
+            self.sampler.signings,
+        )
         self.assertEqual(self.sampler.leaks, set())
         log = pathlib.Path(f"{self.work / 'build'}.log")
         self.assertIn("Signing the launcher", log.read_text())
         for path in [log, *(self.work / "build").rglob("*")]:
             if path.is_file() and not path.is_symlink():
                 self.assertNotIn(PIN.encode(), path.read_bytes(), path)
+
+    def test_the_release_verifies_against_the_root_alone(self):
+        done = subprocess.run(
+            [sys.executable, str(SOURCE / "tools/verify-release.py"), str(self.packages)]
+            + ["--cert", str(self.chain), "--ca", str(self.root), "--tsa-ca", str(self.tsa.cert)],
+            capture_output=True,
+            text=True,
+        )
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertRegex(done.stdout, r"^release verified: .*Quillmesh Test Signing \(timestamped")
+        # The signature carries its intermediate: openssl needs the root alone.
+        done = subprocess.run(
+            ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", "SHA256SUMS.p7s"]
+            + ["-content", "SHA256SUMS", "-CAfile", str(self.root), "-purpose", "any"],
+            cwd=self.packages,
+            capture_output=True,
+            text=True,
+        )
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
     def cpack(self, into, settings, env, *options, session=False):
         """cpack of the token-signed build with other signing settings; the
