@@ -4,8 +4,12 @@ by nature) changed nothing but the signatures.
 
 For each package of the unsigned build (the zip, the setup program, the
 MSI), the released one of the same name must:
-  - carry intact signatures: on the package itself and on every program in
-    it, the digest that the signature covers is the digest of the bytes;
+  - be there;
+  - carry intact signatures: the setup program and the MSI themselves, and
+    every program of ours inside each package (all but Python's in py\ and
+    the setup program's plug-ins), signed, each digest that a signature
+    covers the digest of the bytes; a file without a signature that should
+    have one fails, as a broken one does;
   - unpack to exactly the same files, byte for byte, each program with its
     signature removed (osslsigncode remove-signature; set aside too: the PE
     checksum and the few bytes of padding that signing adds);
@@ -28,30 +32,19 @@ ends with status 1 on the first difference.
 """
 
 import pathlib
-import re
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "packaging/release"))
-from package_files import unpack  # noqa: E402  (shared with the SBOM writer)
+# Shared with the SBOM writer and the release's verifier.
+from authenticode import is_program, must_be_signed, signature_intact  # noqa: E402
+from package_files import unpack  # noqa: E402
 
 
 def fail(message):
     print(f"FAILED: {message}")
     raise SystemExit(1)
-
-
-def signature_intact(path):
-    """None for an unsigned file; else whether the covered digest matches."""
-    verdict = subprocess.run(
-        ["osslsigncode", "verify", "-in", str(path)], capture_output=True, text=True
-    ).stdout
-    current = re.search(r"Current message digest\s*:\s*(\w+)", verdict)
-    calculated = re.search(r"Calculated message digest\s*:\s*(\w+)", verdict)
-    if not current:
-        return None
-    return bool(calculated) and current.group(1) == calculated.group(1)
 
 
 def without_signature(path, work):
@@ -107,17 +100,23 @@ def msi_tables(package, work):
 
 def check(released, unsigned, work, theirs_is="the unsigned build's"):
     name = unsigned.name
-    if signature_intact(released) is False:
+    intact = signature_intact(released)
+    if intact is None and not name.endswith(".zip"):
+        fail(f"{name} carries no signature")
+    if intact is False:
         fail(f"{name}: its signature does not cover its bytes")
     mine = unpack(released, work / "released")
     theirs = unpack(unsigned, work / "unsigned")
     if sorted(mine) != sorted(theirs):
-        fail(f"{name}: other files inside than in {theirs_is}: {sorted(set(mine) ^ set(theirs))}")
+        added, removed = sorted(set(mine) - set(theirs)), sorted(set(theirs) - set(mine))
+        fail(f"{name}: other files inside than in {theirs_is}: added {added}, removed {removed}")
     signed = 0
     for relative in sorted(mine):
         intact = signature_intact(mine[relative])
         if intact is False:
             fail(f"{name}: {relative}: its signature does not cover its bytes")
+        if intact is None and is_program(mine[relative]) and must_be_signed(name, relative):
+            fail(f"{name}: {relative} carries no signature")
         signed += intact is True
         if not same_program(without_signature(mine[relative], work), theirs[relative].read_bytes()):
             fail(f"{name}: {relative} differs from {theirs_is}")
@@ -128,11 +127,12 @@ def check(released, unsigned, work, theirs_is="the unsigned build's"):
 
 def main(released_folder, unsigned_folder, earlier_folder=None):
     released_folder, unsigned_folder = pathlib.Path(released_folder), pathlib.Path(unsigned_folder)
-    packages = sorted(
-        p for p in unsigned_folder.iterdir() if p.name.endswith((".zip", "-setup.exe", ".msi"))
-    )
-    if not packages:
-        fail(f"no packages in {unsigned_folder}")
+    packages = []
+    for ending in (".zip", "-setup.exe", ".msi"):
+        found = sorted(p for p in unsigned_folder.glob(f"*{ending}") if p.is_file())
+        if len(found) != 1:
+            fail(f"{unsigned_folder} holds {len(found)} packages named *{ending}, not one")
+        packages += found
     for unsigned in packages:
         released = released_folder / unsigned.name
         if not released.exists():

@@ -42,6 +42,12 @@ import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "packaging/release"))
 # Shared with the step that writes the folder, and with the SBOM writer.
+from authenticode import (
+    covers_its_bytes,
+    is_program,
+    must_be_signed,
+    signature_intact,
+)  # noqa: E402
 from package_files import unpack  # noqa: E402
 from release_folder import (  # noqa: E402
     PACKAGE_ENDINGS,
@@ -58,9 +64,6 @@ from release_folder import (  # noqa: E402
 )
 
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
-# Where third-party programs lie inside a package: Python's, and the setup
-# program's NSIS plug-ins.
-THIRD_PARTY = ("py/", "$PLUGINSDIR/")
 
 
 class Failed(Exception):
@@ -160,26 +163,6 @@ def verify_files(folder, sums):
         raise Failed(f"{PROVENANCE} is missing from {SUMS}")
 
 
-def digests(output):
-    """The digests that osslsigncode found in a signature ({what: hex}) and
-    those it computed from the bytes: a program's message digest, an MSI's
-    DigitalSignature and MsiDigitalSignatureEx."""
-    found = {}
-    for kind in ("Current", "Calculated"):
-        pairs = re.findall(rf"^{kind} ([\w ]+?)\s*:\s*([0-9A-Fa-f]+)", output, re.M)
-        found[kind] = {what: digest for what, digest in pairs if "checksum" not in what}
-    return found["Current"], found["Calculated"]
-
-
-def covers_its_bytes(output):
-    """None without a signature; else whether every digest in it is the
-    digest of the bytes."""
-    current, calculated = digests(output)
-    if not current:
-        return None
-    return all(calculated.get(what) == digest for what, digest in current.items())
-
-
 def authenticode_problem(path, roots, leaf_sha256, tsa_roots):
     """What is wrong with the Authenticode signature of `path`, or ""."""
     done = run(
@@ -202,11 +185,6 @@ def authenticode_problem(path, roots, leaf_sha256, tsa_roots):
     return ""
 
 
-def intact(path):
-    """Whether a signature that `path` may carry covers its bytes."""
-    return covers_its_bytes(run("osslsigncode", "verify", "-in", str(path)).stdout) is not False
-
-
 def verify_packages(folder, packages, roots, leaf_sha256, tsa_roots, work):
     """Returns how many signatures of ours it verified."""
     verified = 0
@@ -219,13 +197,10 @@ def verify_packages(folder, packages, roots, leaf_sha256, tsa_roots, work):
             verified += 1
         files = unpack(package, work / f"unpacked-{len(list(work.iterdir()))}")
         for relative, path in sorted(files.items()):
-            with open(path, "rb") as stream:
-                if stream.read(2) != b"MZ":
-                    continue
-            inside = relative.replace("\\", "/")
-            inside = inside.split("/", 1)[1] if name.endswith((".zip", ".msi")) else inside
-            if inside.startswith(THIRD_PARTY):
-                if not intact(path):
+            if not is_program(path):
+                continue
+            if not must_be_signed(name, relative):
+                if signature_intact(path) is False:
                     raise Failed(
                         f"{name}: {relative} has a signature that does not cover its bytes"
                     )

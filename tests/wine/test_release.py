@@ -154,6 +154,50 @@ class Release(unittest.TestCase):
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertEqual(check.stdout.count("ok: "), 6, check.stdout)
 
+    def test_release_check_fails_closed(self):
+        signing_env = self.timestamped.parent / "signing.env"
+        zipped, setup, msi = (f"{PACKAGE}{e}" for e in (".zip", "-setup.exe", ".msi"))
+
+        def rezip(folder, add=None, drop=None):
+            with zipfile.ZipFile(folder / zipped) as source:
+                entries = [(i, source.read(i)) for i in source.infolist() if i.filename != drop]
+            with zipfile.ZipFile(folder / zipped, "w", zipfile.ZIP_DEFLATED) as target:
+                for info, data in entries:
+                    target.writestr(info, data)
+                if add:
+                    target.writestr(add, "added\n")
+
+        def msi_changed(folder):
+            stripped = folder / "changed.msi"
+            remove = ["osslsigncode", "remove-signature", "-in", folder / msi, "-out", stripped]
+            subprocess.run(remove, check=True, capture_output=True)
+            query = (
+                "UPDATE `Property` SET `Value` = 'Someone Else' WHERE `Property` = 'Manufacturer'"
+            )
+            subprocess.run(["msibuild", stripped, "-q", query], check=True, capture_output=True)
+            # Signed again, so that only the tables tell.
+            subprocess.run(["sh", SOURCE / "tools/sign.sh", stripped, signing_env], check=True)
+            stripped.replace(folder / msi)
+
+        top = "Quillmesh Connector"
+        rows = [
+            # what the release is, and the check's message
+            ("two unsigned builds", lambda f: None, self.unsigned, f"{zipped}: {top}/{LAUNCHER_NAME} carries no signature"),
+            ("an MSI that signing left unsigned", lambda f: shutil.copyfile(self.unsigned / msi, f / msi), None, f"{msi} carries no signature"),
+            ("a package missing", lambda f: (f / setup).unlink(), None, f"{setup} is missing from"),
+            ("a file added inside one", lambda f: rezip(f, add=f"{top}/extra.txt"), None, f"{zipped}: other files inside than in the unsigned build's: added ['{top}/extra.txt'], removed []"),
+            ("a file removed inside one", lambda f: rezip(f, drop=f"{top}/Run Connector.bat"), None, f"{zipped}: other files inside than in the unsigned build's: added [], removed ['{top}/Run Connector.bat']"),
+            ("a changed MSI table", msi_changed, None, f"{msi}: its tables differ from the unsigned build's"),
+        ]  # fmt: skip
+        for name, change, released, message in rows:
+            with self.subTest(name):
+                folder = released or copy_release(self.timestamped)
+                change(folder)
+                check = release_check(folder, self.unsigned)
+                self.assertEqual(check.returncode, 1, check.stdout + check.stderr)
+                self.assertIn(f"FAILED: {message}", check.stdout)
+                self.assertNotIn("release check passed", check.stdout)
+
     def test_the_signed_release_verifies_offline_and_with_plain_openssl(self):
         release = self.timestamped
         done = verify_release(release, "--cert", self.cert, "--tsa-ca", self.tsa.cert)
