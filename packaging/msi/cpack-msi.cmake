@@ -1,29 +1,31 @@
 # Run by cpack's External generator with the staged install folder: makes
 # the per-machine MSI from it (make-msi.py, with wixl), signs it when the
 # build has a certificate, writes an SBOM beside each package and then, when
-# the build has a release address, the release metadata of all three.
+# the build has a release address, the release metadata of all three, and
+# last seals the folder with SHA256SUMS (signed, with the provenance, when
+# the build signs).
 
 set(msi "${CPACK_TOPLEVEL_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.msi")
 set(settings "${CPACK_TOPLEVEL_DIRECTORY}/package-settings.json")
-file(WRITE "${settings}" "{
-  \"name\": \"${CPACK_PACKAGE_NAME}\",
-  \"version\": \"${CPACK_PACKAGE_VERSION}\",
-  \"publisher\": \"${CPACK_PACKAGE_VENDOR}\",
-  \"description\": \"${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\",
-  \"launcher\": \"${CPACK_QUILLMESH_LAUNCHER}\",
-  \"icon\": \"${CPACK_QUILLMESH_ICON}\",
-  \"upgrade_code\": \"${CPACK_QUILLMESH_MSI_UPGRADE_CODE}\",
-  \"edition\": \"${CPACK_QUILLMESH_PACKAGE_KIND}\",
-  \"time\": \"$ENV{SOURCE_DATE_EPOCH}\",
-  \"key\": \"Software\\\\${CPACK_PACKAGE_VENDOR}\\\\${CPACK_PACKAGE_NAME}\",
-  \"release_url\": \"${CPACK_QUILLMESH_RELEASE_URL}\",
-  \"license\": \"${CPACK_QUILLMESH_LICENSE}\",
-  \"homepage\": \"${CPACK_QUILLMESH_HOMEPAGE}\",
-  \"sbom_contact\": \"${CPACK_QUILLMESH_SBOM_CONTACT}\",
-  \"support_url\": \"${CPACK_QUILLMESH_SUPPORT_URL}\",
-  \"file_stem\": \"${CPACK_PACKAGE_FILE_NAME}\"
-}
-")
+include("${CPACK_QUILLMESH_SOURCE_DIR}/cmake/json.cmake")
+quillmesh_json_object(package_settings
+    name "${CPACK_PACKAGE_NAME}"
+    version "${CPACK_PACKAGE_VERSION}"
+    publisher "${CPACK_PACKAGE_VENDOR}"
+    description "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}"
+    launcher "${CPACK_QUILLMESH_LAUNCHER}"
+    icon "${CPACK_QUILLMESH_ICON}"
+    upgrade_code "${CPACK_QUILLMESH_MSI_UPGRADE_CODE}"
+    edition "${CPACK_QUILLMESH_PACKAGE_KIND}"
+    time "$ENV{SOURCE_DATE_EPOCH}"
+    key "Software\\${CPACK_PACKAGE_VENDOR}\\${CPACK_PACKAGE_NAME}"
+    release_url "${CPACK_QUILLMESH_RELEASE_URL}"
+    license "${CPACK_QUILLMESH_LICENSE}"
+    homepage "${CPACK_QUILLMESH_HOMEPAGE}"
+    sbom_contact "${CPACK_QUILLMESH_SBOM_CONTACT}"
+    support_url "${CPACK_QUILLMESH_SUPPORT_URL}"
+    file_stem "${CPACK_PACKAGE_FILE_NAME}")
+file(WRITE "${settings}" "${package_settings}\n")
 
 function(run_step what)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE failed)
@@ -60,8 +62,6 @@ endif()
 # it and, when the build signs, the signed provenance and the sums'
 # signature.
 if(CPACK_QUILLMESH_RELEASE_URL OR CPACK_QUILLMESH_SIGN_CERT)
-    include("${CPACK_QUILLMESH_SOURCE_DIR}/cmake/json.cmake")
-    set(seal "{}")
     if(CPACK_QUILLMESH_SIGN_CERT)
         set(signing_env "${CPACK_QUILLMESH_SIGN_SETTINGS}")
     else()
@@ -76,41 +76,30 @@ if(CPACK_QUILLMESH_RELEASE_URL OR CPACK_QUILLMESH_SIGN_CERT)
             set(source_url "file://${source_url}")
         endif()
     endif()
-    foreach(field
-            "stem;${CPACK_PACKAGE_FILE_NAME}"
-            "signing_env;${signing_env}"
-            "sign_cert;${CPACK_QUILLMESH_SIGN_CERT}"
-            "sign_tool;${CPACK_QUILLMESH_SIGN_DATA_TOOL}"
-            "source_dir;${CPACK_QUILLMESH_SOURCE_DIR}"
-            "source_url;${source_url}"
-            "builder_id;${CPACK_QUILLMESH_BUILDER_ID}"
-            "time;$ENV{SOURCE_DATE_EPOCH}"
-            "python_facts;${CPACK_QUILLMESH_PYTHON_FACTS}")
-        list(POP_FRONT field key)
-        quillmesh_json_string(value "${field}")
-        string(JSON seal SET "${seal}" ${key} "${value}")
-    endforeach()
-    # The settings of the build, and those that cpack may be given anew.
-    set(build_settings "${CPACK_QUILLMESH_BUILD_SETTINGS}")
-    foreach(field
-            "product;${CPACK_PACKAGE_NAME}"
-            "publisher;${CPACK_PACKAGE_VENDOR}"
-            "version;${CPACK_PACKAGE_VERSION}"
-            "edition;${CPACK_QUILLMESH_PACKAGE_KIND}"
-            "QUILLMESH_RELEASE_URL;${CPACK_QUILLMESH_RELEASE_URL}"
-            "QUILLMESH_LICENSE;${CPACK_QUILLMESH_LICENSE}"
-            "QUILLMESH_HOMEPAGE;${CPACK_QUILLMESH_HOMEPAGE}"
-            "QUILLMESH_SUPPORT_URL;${CPACK_QUILLMESH_SUPPORT_URL}"
-            "QUILLMESH_SBOM_CONTACT;${CPACK_QUILLMESH_SBOM_CONTACT}")
-        list(POP_FRONT field key)
-        quillmesh_json_string(value "${field}")
-        string(JSON build_settings SET "${build_settings}" ${key} "${value}")
-    endforeach()
-    string(JSON seal SET "${seal}" settings "${build_settings}")
-    string(JSON seal SET "${seal}" inputs "${CPACK_QUILLMESH_BUILD_INPUTS}")
-    string(JSON embed GET "${build_settings}" QUILLMESH_PYTHON_EMBED)
-    quillmesh_json_string(embed "${embed}")
-    string(JSON seal SET "${seal}" embed "${embed}")
+    # The settings of the build that cpack may be given anew.
+    quillmesh_json_object(cpack_settings
+        product "${CPACK_PACKAGE_NAME}"
+        publisher "${CPACK_PACKAGE_VENDOR}"
+        version "${CPACK_PACKAGE_VERSION}"
+        edition "${CPACK_QUILLMESH_PACKAGE_KIND}"
+        QUILLMESH_RELEASE_URL "${CPACK_QUILLMESH_RELEASE_URL}"
+        QUILLMESH_LICENSE "${CPACK_QUILLMESH_LICENSE}"
+        QUILLMESH_HOMEPAGE "${CPACK_QUILLMESH_HOMEPAGE}"
+        QUILLMESH_SUPPORT_URL "${CPACK_QUILLMESH_SUPPORT_URL}"
+        QUILLMESH_SBOM_CONTACT "${CPACK_QUILLMESH_SBOM_CONTACT}")
+    quillmesh_json_object(seal
+        stem "${CPACK_PACKAGE_FILE_NAME}"
+        signing_env "${signing_env}"
+        sign_cert "${CPACK_QUILLMESH_SIGN_CERT}"
+        sign_tool "${CPACK_QUILLMESH_SIGN_DATA_TOOL}"
+        source_dir "${CPACK_QUILLMESH_SOURCE_DIR}"
+        source_url "${source_url}"
+        builder_id "${CPACK_QUILLMESH_BUILDER_ID}"
+        time "$ENV{SOURCE_DATE_EPOCH}"
+        python_facts "${CPACK_QUILLMESH_PYTHON_FACTS}"
+        settings:json "${CPACK_QUILLMESH_BUILD_SETTINGS}"
+        cpack_settings:json "${cpack_settings}"
+        inputs:json "${CPACK_QUILLMESH_BUILD_INPUTS}")
     file(WRITE "${CPACK_TOPLEVEL_DIRECTORY}/seal-settings.json" "${seal}\n")
     # cpack copies the MSI there after this script too: the same bytes.
     file(COPY_FILE "${msi}" "${CPACK_PACKAGE_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.msi")

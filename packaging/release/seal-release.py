@@ -24,9 +24,9 @@ run ids. tools/verify-release.py checks all of it.
 usage: seal-release.py PACKAGE_FOLDER SETTINGS.json
 SETTINGS (written by cpack-msi.cmake): stem, signing_env (empty: unsigned),
 sign_cert, sign_tool, source_dir, source_url, builder_id, time, settings (the build's
-settings, by name), inputs ({what: path} of files whose bytes shape the
-packages), python_facts (the assembled py's python.json, or empty), embed
-(the embeddable zip's address).
+settings, by name) and cpack_settings (those that cpack may be given anew),
+inputs ({what: path} of files whose bytes shape the packages), python_facts
+(the assembled py's python.json, or empty).
 """
 
 import base64
@@ -130,8 +130,8 @@ def resolved_dependencies(settings):
             "digest": {"sha256": python["embed"]["sha256"]},
             "annotations": {"pythonVersion": python["version"]},
         }
-        if settings["embed"]:
-            embed["uri"] = settings["embed"]
+        if settings["settings"]["QUILLMESH_PYTHON_EMBED"]:
+            embed["uri"] = settings["settings"]["QUILLMESH_PYTHON_EMBED"]
         dependencies.append(embed)
         for d in sorted(python["distributions"], key=lambda d: d["canonical_name"]):
             dependencies.append(
@@ -150,7 +150,8 @@ def resolved_dependencies(settings):
 
 
 def statement(folder, settings):
-    parameters = {"source": source(settings), "settings": settings["settings"]}
+    build_settings = {**settings["settings"], **settings["cpack_settings"]}
+    parameters = {"source": source(settings), "settings": build_settings}
     return {
         "_type": STATEMENT_TYPE,
         "subject": subjects(folder, settings["stem"]),

@@ -18,8 +18,18 @@ import re
 import subprocess
 import sys
 
+import yaml
+
 MANIFEST_VERSION = "1.12.0"
 SCHEMA = "https://aka.ms/winget-manifest.{}.1.12.0.schema.json"
+# The setup program's statuses (packaging/nsis/NSIS.template.in) as winget
+# names them. The MSI's are Windows Installer's own, which winget knows.
+SETUP_RETURN_CODES = (
+    (1602, "cancelledByUser"),  # the user cancelled
+    (1603, "contactSupport"),  # failed: the log in TEMP says why
+    (1618, "packageInUse"),  # the connector runs, or another setup does: retry later
+    (1638, "downgrade"),  # a newer version, or the MSI for all users, is installed
+)
 
 
 def sha256(path):
@@ -37,28 +47,10 @@ def msi_property(msi, name):
     raise SystemExit(f"{msi} has no {name}")
 
 
-def yaml(kind, fields):
-    """A winget manifest: every value a quoted string, as winget reads them."""
-
-    def scalar(value):
-        return "'" + str(value).replace("'", "''") + "'"
-
-    def lines(value, indent):
-        if isinstance(value, dict):
-            for key, item in value.items():
-                if isinstance(item, (dict, list)):
-                    yield f"{indent}{key}:"
-                    yield from lines(item, indent + "  ")
-                else:
-                    yield f"{indent}{key}: {scalar(item)}"
-        else:  # a list of mappings
-            for item in value:
-                first, *rest = list(lines(item, indent + "  "))
-                yield f"{indent}- {first.lstrip()}"
-                yield from rest
-
+def manifest(kind, fields):
+    """A winget manifest: YAML, with the schema named for editors."""
     header = f"# yaml-language-server: $schema={SCHEMA.format(kind)}\n"
-    return header + "\n".join(lines(fields, "")) + "\n"
+    return header + yaml.safe_dump(fields, sort_keys=False, allow_unicode=True, width=1000)
 
 
 def main(package_folder, msi, settings_file):
@@ -87,7 +79,7 @@ def main(package_folder, msi, settings_file):
     manifests = folder / "winget" / identifier / version
     manifests.mkdir(parents=True, exist_ok=True)
     (manifests / f"{identifier}.yaml").write_text(
-        yaml(
+        manifest(
             "version",
             {
                 **common,
@@ -95,7 +87,8 @@ def main(package_folder, msi, settings_file):
                 "ManifestType": "version",
                 "ManifestVersion": MANIFEST_VERSION,
             },
-        )
+        ),
+        encoding="utf-8",
     )
     setup = {
         "Architecture": "x64",
@@ -105,6 +98,12 @@ def main(package_folder, msi, settings_file):
         "InstallerSha256": hashes["setup"].upper(),
         # The key of the uninstall entry that the setup program writes.
         "ProductCode": s["name"],
+        # Its statuses other than 0 (the deploying guide's table), in
+        # winget's words, so that winget tells the user what happened.
+        "ExpectedReturnCodes": [
+            {"InstallerReturnCode": code, "ReturnResponse": response}
+            for code, response in SETUP_RETURN_CODES
+        ],
     }
     machine = {
         "Architecture": "x64",
@@ -119,7 +118,7 @@ def main(package_folder, msi, settings_file):
         "AppsAndFeaturesEntries": [{"UpgradeCode": msi_property(msi, "UpgradeCode")}],
     }
     (manifests / f"{identifier}.installer.yaml").write_text(
-        yaml(
+        manifest(
             "installer",
             {
                 **common,
@@ -127,10 +126,11 @@ def main(package_folder, msi, settings_file):
                 "ManifestType": "installer",
                 "ManifestVersion": MANIFEST_VERSION,
             },
-        )
+        ),
+        encoding="utf-8",
     )
     (manifests / f"{identifier}.locale.en-US.yaml").write_text(
-        yaml(
+        manifest(
             "defaultLocale",
             {
                 **common,
@@ -145,7 +145,8 @@ def main(package_folder, msi, settings_file):
                 "ManifestType": "defaultLocale",
                 "ManifestVersion": MANIFEST_VERSION,
             },
-        )
+        ),
+        encoding="utf-8",
     )
 
     # Scoop: the zip, unpacked into its top folder.
@@ -179,7 +180,9 @@ def main(package_folder, msi, settings_file):
     }
     scoop_name = re.sub(r"\s+", "-", s["name"].lower()) + edition
     (folder / "scoop").mkdir(exist_ok=True)
-    (folder / "scoop" / f"{scoop_name}.json").write_text(json.dumps(scoop, indent=4) + "\n")
+    (folder / "scoop" / f"{scoop_name}.json").write_text(
+        json.dumps(scoop, indent=4) + "\n", encoding="utf-8"
+    )
     print(f"release metadata for {identifier} {version} written to {folder}")
 
 

@@ -183,6 +183,8 @@ class Msi(unittest.TestCase):
         self.assert_nothing_left(PROGRAM_FILES)
         remembered = run("reg", args=["query", r"HKLM\Software\Quillmesh\Quillmesh Connector"])
         self.assertNotEqual(remembered.status, 0)
+        # Once more, nothing is there to remove: Windows Installer's 1605.
+        self.assertEqual(msiexec_status("/x", product_code(self.msi), "/qn"), 1605)
 
     def test_a_folder_on_a_missing_drive_installs_nothing(self):
         # (A folder under a file, or one the admin may not write, cannot be

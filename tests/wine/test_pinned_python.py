@@ -21,6 +21,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import unittest
@@ -496,6 +497,27 @@ class PinnedPython(unittest.TestCase):
             text=True,
         )
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_inputs_whose_paths_string_substitution_would_garble(self):
+        # Quotes, a backslash and text beyond ASCII: each setting reaches the
+        # assembly as given, and the build takes the inputs from there.
+        odd = fresh_folder("builds", 'odd "quoted" back\\slash Ü')
+        embed = pathlib.Path(shutil.copy(self.embed, odd))
+        lock = pathlib.Path(shutil.copy(self.lock, odd))
+        # (CMake's own compiler checks cannot run in such a build folder.)
+        folder = fresh_folder("builds", "odd inputs")
+        packages = build(folder, *self.options(self.wheels, embed=embed, lock=lock))
+        settings = json.loads(
+            (folder / "packaging/python/settings.json").read_text(encoding="utf-8")
+        )
+        self.assertEqual(
+            (settings["embed"], settings["requirements"], settings["find_links"]),
+            (str(embed), str(lock), str(self.wheels)),
+        )
+        self.assertEqual(
+            (packages / f"{RELEASE}.zip").read_bytes(),
+            (self.from_folder / f"{RELEASE}.zip").read_bytes(),
+        )
 
     def test_settings_that_cannot_be_built_are_refused_when_configuring(self):
         folder = fresh_folder("builds", "refused")

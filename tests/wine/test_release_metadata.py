@@ -4,6 +4,7 @@ checked by installing them the way winget and Scoop would under Wine."""
 
 import hashlib
 import json
+import re
 import subprocess
 import unittest
 import zipfile
@@ -11,13 +12,16 @@ import zipfile
 import yaml
 
 from file_formats import entries, msi_table
-from packages import cpack
+from packages import SOURCE, cpack
 from product import LAUNCHER_NAME, PACKAGE, VERSION
 from standin_report import assert_started_in
 from wine_run import fresh_folder, run, run_command_line, windows_path
 
 SUPPORT_URL = "https://quillmesh.example/help/"
 RELEASE_URL = "https://downloads.example.com/quillmesh/<version>/"
+# A licence that string substitution would garble: quotes, a backslash,
+# a list separator and text beyond ASCII.
+LICENSE = 'Licence « Ü » "quoted" C:\\legal\\terms; see it'
 # A demo build's identifiers say so.
 IDENTIFIER = "Quillmesh.QuillmeshConnector-demo"
 
@@ -39,6 +43,7 @@ class ReleaseMetadata(unittest.TestCase):
             cls.packages,
             *["-D", f"CPACK_QUILLMESH_RELEASE_URL={RELEASE_URL}"],
             *["-D", f"CPACK_QUILLMESH_SUPPORT_URL={SUPPORT_URL}"],
+            *["-D", f"CPACK_QUILLMESH_LICENSE={LICENSE}"],
         )
         manifests = cls.packages / "winget" / IDENTIFIER / VERSION
         cls.version = load(manifests / f"{IDENTIFIER}.yaml")
@@ -82,13 +87,39 @@ class ReleaseMetadata(unittest.TestCase):
         self.assertEqual(self.version["DefaultLocale"], self.locale["PackageLocale"])
         self.assertEqual(self.locale["Publisher"], "Quillmesh")
         self.assertEqual(self.locale["PackageName"], "Quillmesh Connector")
-        self.assertEqual(self.locale["License"], "Proprietary")
+        # The value as given, through the settings file and both writers.
+        self.assertEqual(self.locale["License"], LICENSE)
+        self.assertEqual(self.scoop["license"], LICENSE)
         # The links that installed apps shows, in the package manager too.
         site = "https://downloads.example.com/"
         self.assertEqual((self.locale["PublisherUrl"], self.locale["PackageUrl"]), (site, site))
         self.assertEqual(self.locale["PublisherSupportUrl"], SUPPORT_URL)
         self.assertEqual(self.scoop["version"], VERSION)
         self.assertEqual(self.scoop["shortcuts"], [[LAUNCHER_NAME, "Quillmesh Connector"]])
+
+    def test_winget_knows_every_status_of_the_setup_program_that_the_guide_lists(self):
+        guide = (SOURCE / "docs/deploying.md").read_text(encoding="utf-8")
+        rows = guide[guide.index("| setup program, install or upgrade |") :]
+        rows = rows[: rows.index("| setup program, uninstall |")]
+        documented = {int(code) for code in re.findall(r"(?m)^\|[^|]*\| (\d+) \|", rows)}
+        self.assertEqual(documented - {0}, {1602, 1603, 1618, 1638})
+        # As winget reads the manifest: each code an integer.
+        manifests = self.packages / "winget" / IDENTIFIER / VERSION
+        installer = yaml.safe_load((manifests / f"{IDENTIFIER}.installer.yaml").read_text())
+        (setup,) = [i for i in installer["Installers"] if i["InstallerType"] == "nullsoft"]
+        codes = {
+            c["InstallerReturnCode"]: c["ReturnResponse"] for c in setup["ExpectedReturnCodes"]
+        }
+        self.assertEqual(
+            codes,
+            {
+                1602: "cancelledByUser",
+                1603: "contactSupport",
+                1618: "packageInUse",
+                1638: "downgrade",
+            },
+        )
+        self.assertEqual(set(codes), documented - {0})
 
     def test_each_installer_registers_the_product_code_its_manifest_names(self):
         setup, msi = self.by_type["nullsoft"], self.by_type["wix"]

@@ -328,6 +328,25 @@ class SetupProgram(unittest.TestCase):
             time.sleep(0.2)
         self.assertFalse(folder.exists(), files_in(folder) if folder.exists() else None)
 
+    def test_uninstall_removes_folders_whose_names_a_shell_would_read(self):
+        finisher = wine.user_folder(PREFIX) / "Temp/Quillmesh Connector uninstall finisher.exe"
+        for name in ("x%OS%y", "a^b", "a & b", "a!b!"):
+            with self.subTest(name):
+                folder = fresh_folder("setup shell names", name) / "Quillmesh Connector"
+                # The folder on a command line made exactly, as a package
+                # manager starts it: a batch file's cmd would expand it.
+                line = f'"{windows_path(self.setup)}" /S /D={windows_path(folder)}'
+                self.assertEqual(run_command_line(line).status, 0)
+                self.assertEqual(files_in(folder), self.layout)
+                self.assertEqual(uninstall(folder).status, 0)
+                self.assertFalse(folder.exists(), files_in(folder) if folder.exists() else None)
+                self.assertEqual(entries(), {})
+                # Nor is the copy that removed the uninstaller left in TEMP.
+                deadline = time.monotonic() + 20
+                while finisher.exists() and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                self.assertFalse(finisher.exists())
+
     def test_uninstall_keeps_what_the_user_added(self):
         folder = fresh_folder("setup keep") / "Quillmesh Connector"
         self.assertEqual(install(self.setup, folder).status, 0)

@@ -13,7 +13,7 @@ import unittest
 from file_formats import files_with_times
 from packages import NEXT_SETUP, THIS_MSI, THIS_SETUP, cpack
 from installers import ENTRY_KEY
-from product import CANCELLED, LAUNCHER_NAME, NEWER_INSTALLED, RETRY_LATER
+from product import CANCELLED, FAILED, LAUNCHER_NAME, NEWER_INSTALLED, RETRY_LATER
 from wine_run import (
     TEST_TOOL,
     WINE_LOADER,
@@ -130,6 +130,7 @@ class Interactive(unittest.TestCase):
     def test_message_while_the_connector_runs_then_cancel_or_retry(self):
         self.assertEqual(wine_command(str(self.setup), "/S"), 0)
         folder = wine.user_folder(screen.prefix) / "AppData/Local/Programs/Quillmesh Connector"
+        log = wine.user_folder(screen.prefix) / "Temp/Quillmesh Connector setup.log"
         launcher, connector = self.running_connector(folder)
         try:
             for choice in ("Escape", "Return"):  # Cancel, then Retry
@@ -141,10 +142,18 @@ class Interactive(unittest.TestCase):
                         message = new_window(setup, [page])
                         if choice == "Escape":
                             before = files_with_times(folder)
+                            log.unlink(missing_ok=True)
                             screen.display.press(message, "Escape")
                             self.assertEqual(setup.wait(timeout=60), unix_status(CANCELLED))
                             self.assertEqual(files_with_times(folder), before)
                             self.assertTrue(has_entry())
+                            # Said, for whoever looks for why nothing changed.
+                            self.assertEqual(
+                                log.read_text(encoding="utf-16").splitlines(),
+                                [
+                                    "Quillmesh Connector 1.0.0: Cancelled by the user. Nothing was changed."
+                                ],
+                            )
                             continue
                         wine_command("taskkill", "/F", "/PID", connector)
                         launcher.wait(timeout=60)
@@ -165,6 +174,52 @@ class Interactive(unittest.TestCase):
         finally:
             wine_command("taskkill", "/F", "/PID", connector)
             launcher.kill()
+
+    def test_a_file_that_cannot_be_written_offers_retry_and_cancel_fails(self):
+        # A folder in a file's place: NSIS's own box, with Retry and Cancel
+        # (never Ignore, which would leave a half install reported as done).
+        target = fresh_folder("interactive-unwritable") / "QuillmeshConnector"
+        log = wine.user_folder(screen.prefix) / "Temp/Quillmesh Connector setup.log"
+        for choice in ("Escape", "Return"):  # Cancel, then Retry once it can be written
+            with self.subTest(choice):
+                blocker = target / "Run Connector.bat"
+                blocker.mkdir(parents=True, exist_ok=True)
+                log.unlink(missing_ok=True)
+                setup = start(str(self.setup), f"/D={windows_path(target)}", name="setup")
+                try:
+                    page = new_window(setup, [])
+                    screen.display.press(page, "Return")  # Install
+                    box = new_window(setup, [page])
+                    said = texts("Quillmesh Connector Setup")
+                    self.assertIn("Error opening file for writing", said)
+                    self.assertNotIn("Ignore", said)
+                    if choice == "Escape":
+                        screen.display.press(box, "Escape")
+                        # The page says the install was aborted; Cancel
+                        # closes it.
+                        deadline = time.monotonic() + 60
+                        while setup.poll() is None and time.monotonic() < deadline:
+                            time.sleep(2)
+                            screen.display.press(page, "Escape")
+                        self.assertEqual(setup.wait(timeout=10), unix_status(FAILED))
+                        self.assertIn(
+                            f"Could not write the files into {windows_path(target)}.",
+                            log.read_text(encoding="utf-16"),
+                        )
+                        continue
+                    blocker.rmdir()
+                    screen.display.press(box, "Return")  # Retry
+                    deadline = time.monotonic() + 60
+                    while setup.poll() is None and time.monotonic() < deadline:
+                        time.sleep(2)
+                        screen.display.press(page, "Return")  # Finish, once there
+                    self.assertEqual(setup.wait(timeout=10), 0)
+                    self.assertTrue((target / "Run Connector.bat").is_file())
+                    # The other tests expect the install in its default folder.
+                    uninstall = [str(target / "Uninstall.exe"), "/S", f"_?={windows_path(target)}"]
+                    self.assertEqual(wine_command(*uninstall), 0)
+                finally:
+                    setup.kill()
 
     def test_pages_and_messages_follow_the_windows_language(self):
         # An install to upgrade, whose connector runs.

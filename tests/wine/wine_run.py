@@ -99,6 +99,14 @@ def run(program, args=(), **options):
     if result.status == 1 and result.stdout.startswith(WINE_COULD_NOT_START):
         print(f"[Wine could not start {program}; starting it once more]", file=sys.stderr)
         result = run_once(program, args, **options)
+    elif result.status == 1 and not result.stdout and not result.stderr:
+        # Status 1 and not a byte written, which no program of ours does:
+        # Wine ended it before it ran (seen with the launcher).
+        print(
+            f"[{program} ended with 1 having written nothing; starting it once more]",
+            file=sys.stderr,
+        )
+        result = run_once(program, args, **options)
     return result
 
 
