@@ -112,7 +112,8 @@ def uv_lock(path, wheels):
 class PackageIndex(http.server.ThreadingHTTPServer):
     """`folder` over HTTP from 127.0.0.1, with a simple package index (as
     pip reads one) of `wheels` under /simple/; with `credentials`
-    ("user:token"), every request without them is answered 401."""
+    ("user:token"), every request without them is answered 401. It keeps
+    the Authorization header of every request, as a log would."""
 
     def __init__(self, folder, wheels, credentials=None):
         for wheel in wheels:
@@ -124,10 +125,12 @@ class PackageIndex(http.server.ThreadingHTTPServer):
             "Basic " + base64.b64encode(credentials.encode()).decode() if credentials else None
         )
         self.refused = 0
+        self.authorizations = []
         index = self
 
         class Handler(http.server.SimpleHTTPRequestHandler):
             def do_GET(self):
+                index.authorizations.append(self.headers.get("Authorization"))
                 if expected and self.headers.get("Authorization") != expected:
                     index.refused += 1
                     self.send_response(401)

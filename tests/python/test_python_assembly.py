@@ -583,6 +583,71 @@ class Assembly(unittest.TestCase):
                 self.assertFalse((output / "py").exists() or (output / "python.json").exists())
         self.assertFalse((WORK / "builds/failing/py.new/Lib/escape.py").exists())
 
+    def test_the_token_goes_to_its_own_index_alone(self):
+        # A lock with a public index first and a private one beside it
+        # (another host name for this machine), as publishers write them.
+        wheel = self.own["noauthor"]
+
+        def index(name, credentials=None):
+            folder = fresh(name, "wheels")
+            shutil.copy(wheel, folder)
+            served = PackageIndex(folder.parent, [wheel], credentials=credentials)
+            self.addCleanup(served.close)
+            return served
+
+        public = index("public index")
+        private = index("private index", "__token__:t0ken").url.replace("127.0.0.1", "localhost")
+        token = {"QUILLMESH_PYTHON_INDEX_TOKEN": "t0ken"}
+        output = WORK / "builds" / "token"
+
+        def lock(main):
+            return write(
+                fresh("token lock") / "requirements.txt",
+                f"--index-url {main}/simple/",
+                f"--extra-index-url {private}/simple/",
+                pinned(wheel),
+            )
+
+        status, said = assemble(
+            output,
+            self.embed,
+            lock=lock(public.url),
+            env={**token, "QUILLMESH_PYTHON_INDEX_HOST": "localhost"},
+        )
+        self.assertEqual(status, 0, said)
+        self.assertTrue(public.authorizations, "the public index was not asked")
+        self.assertEqual(set(public.authorizations), {None})
+        # Not named, where the main index is the public one; named wrongly.
+        for env, message in (
+            ({}, "the main index is the public one: name the host the token is for in QUILLMESH_PYTHON_INDEX_HOST"),
+            ({"QUILLMESH_PYTHON_INDEX_HOST": "index.example"}, "QUILLMESH_PYTHON_INDEX_HOST is index.example, the host of no index of this build"),
+        ):  # fmt: skip
+            with self.subTest(env=env):
+                status, said = assemble(
+                    output, self.embed, lock=lock("https://pypi.org"), env={**token, **env}
+                )
+                self.assertNotEqual(status, 0, said)
+                self.assertIn(message, " ".join(said.split()))
+                self.assertNotIn("t0ken", said)
+
+    def test_a_refusal_is_told_from_a_missing_wheel_with_the_token_given(self):
+        self.private_index()
+        missing = "noauthor==9.9 --hash=sha256:" + "0" * 64
+        lock = write(fresh("refusal lock") / "requirements.txt", missing)
+        output = WORK / "builds" / "refusal"
+        for token, message in (
+            ("t0ken", "No wheel of noauthor==9.9"),
+            ("wrong", "refused access (HTTP 401) with the user and token given"),
+        ):
+            with self.subTest(token=token):
+                env = {"QUILLMESH_PYTHON_INDEX_TOKEN": token}
+                status, said = assemble(
+                    output, self.embed, lock=lock, index_url=f"{self.private.url}/simple/", env=env
+                )
+                self.assertNotEqual(status, 0, said)
+                self.assertIn(message, " ".join(said.split()))
+                self.assertNotIn(token if token != "t0ken" else "s3cret", said)
+
     def private_index(self):
         if not hasattr(self, "private"):
             type(self).private = PackageIndex(

@@ -45,9 +45,14 @@ def entries(hive="HKCU"):
     exported = WORK / "uninstall.reg"
     exported.unlink(missing_ok=True)
     key = hive + r"\Software\Microsoft\Windows\CurrentVersion\Uninstall"
-    run("reg", args=["export", key, windows_path(exported), "/y"])
-    if not exported.exists():
-        return {}
+    done = run("reg", args=["export", key, windows_path(exported), "/y"])
+    if done.status != 0:
+        # No installed apps at all yet, as in a new prefix; any other
+        # failure of reg must not pass for an empty registry.
+        said = (done.stdout + done.stderr).decode("utf-8", "replace")
+        if "Unable to find the specified registry key" in said:
+            return {}
+        raise AssertionError(f"reg export {key} failed with status {done.status}: {said}")
     keys, values = {}, None
     for line in exported.read_bytes().decode("utf-16").splitlines():
         section = re.fullmatch(r"\[(.*)\]", line)

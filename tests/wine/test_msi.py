@@ -182,7 +182,8 @@ class Msi(unittest.TestCase):
         self.assertTrue(msiexec("/x", product_code(self.msi), "/qn"))
         self.assert_nothing_left(PROGRAM_FILES)
         remembered = run("reg", args=["query", r"HKLM\Software\Quillmesh\Quillmesh Connector"])
-        self.assertNotEqual(remembered.status, 0)
+        said = remembered.stdout + remembered.stderr
+        self.assertIn(b"Unable to find the specified registry key", said, remembered.status)
         # Once more, nothing is there to remove: Windows Installer's 1605.
         self.assertEqual(msiexec_status("/x", product_code(self.msi), "/qn"), 1605)
 

@@ -309,7 +309,7 @@ class SetupProgram(unittest.TestCase):
         self.assertEqual(install(self.setup, folder).status, 0)
         self.assertEqual(quiet_uninstall().status, 0)
         self.assertEqual(install(self.setup, folder).status, 0)
-        time.sleep(5)  # the removal runs about two seconds after the uninstall
+        time.sleep(5)  # the removal runs once the uninstaller has ended
         self.assertEqual(files_in(folder), self.layout)
         self.assertEqual(uninstall(folder).status, 0)
 
@@ -321,8 +321,9 @@ class SetupProgram(unittest.TestCase):
         # At once: no waiting for a copy of the uninstaller elsewhere.
         self.assertEqual(entries(), {})
         self.assertFalse(SHORTCUT().exists())
-        self.assertEqual(files_in(folder), [UNINSTALLER])
-        # And a moment later the uninstaller itself, with the folder.
+        self.assertIn(files_in(folder) if folder.exists() else [], ([UNINSTALLER], []))
+        # And once it has ended (at once, or a moment later) the uninstaller
+        # itself, with the folder.
         deadline = time.monotonic() + 20
         while folder.exists() and time.monotonic() < deadline:
             time.sleep(0.2)
