@@ -29,6 +29,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import sys
 import zipfile
 
@@ -194,13 +195,22 @@ def assemble(settings, output):
     (output / "python.json").write_text(json.dumps(python, indent=2, sort_keys=True) + "\n")
 
 
+def stopped(signum, frame):
+    """A signal (a cancelled CI job, Ctrl+C) ends the assembly as a failure
+    does: pip is ended, and the netrc file with the token is removed."""
+    raise Failure(f"stopped by {signal.Signals(signum).name}")
+
+
 def main(settings_file, output):
     settings = json.loads(pathlib.Path(settings_file).read_text(encoding="utf-8"))
     output = pathlib.Path(output)
     # What a failed run leaves must not pass for a result.
     shutil.rmtree(output / "py", ignore_errors=True)
     (output / "python.json").unlink(missing_ok=True)
+    for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(signum, stopped)
     try:
+        fetch.take_credentials()
         assemble(settings, output)
     except Failure as failure:
         raise SystemExit(f"Could not assemble py\\ from the pinned inputs: {failure}")

@@ -47,12 +47,26 @@ def target_bytecode(zip_path):
     return f"3.{library[len('python3'):-len('.zip')]}", magic.hex()
 
 
+def compiler_environment():
+    """The compiler's environment: none of Python's settings, and no index
+    credentials, which it has no use for."""
+    return {
+        k: v
+        for k, v in os.environ.items()
+        if not k.startswith(("PYTHON", "QUILLMESH_PYTHON_INDEX_"))
+    }
+
+
 def report(compiler):
     """(magic, X.Y.Z, the interpreter itself) of a compiler (which may be a
     wrapper, such as a version manager's), or None when it does not run."""
     try:
         done = subprocess.run(
-            [compiler, "-I", "-c", REPORT], capture_output=True, text=True, timeout=60
+            [compiler, "-I", "-c", REPORT],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            env=compiler_environment(),
         )
     except OSError:
         return None
@@ -94,7 +108,7 @@ def compile_site(compiler, site):
     """Compiles every module in site, and lists the bytecode in the RECORD
     of the package that holds its source."""
     modules = sorted(p.relative_to(site).as_posix() for p in site.rglob("*.py"))
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    env = compiler_environment()
     done = subprocess.run(
         [compiler, "-s", "-S", "-B", str(COMPILE), str(site)],
         input="\n".join(modules),

@@ -31,6 +31,34 @@ from failure import Failure, hide_credentials
 PIP = ["/usr/bin/python3", "-m", "pip"]
 PUBLIC_INDEX = "https://pypi.org/simple"
 PUBLIC_HOST = "pypi.org"
+# The index's user, token and host, taken out of this process's environment
+# before any program is started (take_credentials): only pip, through its
+# netrc file, ever has them.
+CREDENTIALS = {"user": "", "token": "", "host": ""}
+CREDENTIAL_SETTINGS = {
+    "user": "QUILLMESH_PYTHON_INDEX_USER",
+    "token": "QUILLMESH_PYTHON_INDEX_TOKEN",
+    "host": "QUILLMESH_PYTHON_INDEX_HOST",
+}
+
+
+def take_credentials():
+    """Moves the index's credentials from the environment into CREDENTIALS,
+    so that no program this assembly starts inherits them; refuses a value
+    that no netrc file can carry."""
+    for key, name in CREDENTIAL_SETTINGS.items():
+        CREDENTIALS[key] = os.environ.pop(name, "")
+        if re.search(r"[\x00-\x08\x0a-\x1f\x7f]", CREDENTIALS[key]):
+            raise Failure(
+                f"{name} holds a line break or another control character, which no netrc "
+                "file can carry: give it without"
+            )
+
+
+def netrc_word(text):
+    """A netrc token that Python's netrc reader (and so pip's) reads back as
+    `text`, whatever it holds: quoted, with a backslash before \\ and "."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
 def sha256(path):
@@ -83,7 +111,7 @@ def token_host(indexes):
     else the main index's, unless that is the public one: then the host must
     be named. A token sent to every index would reach the public one."""
     hosts = [urllib.parse.urlsplit(i).hostname for i in indexes]
-    named = os.environ.get("QUILLMESH_PYTHON_INDEX_HOST", "")
+    named = CREDENTIALS["host"]
     if named:
         if named not in hosts:
             raise Failure(
@@ -101,21 +129,23 @@ def token_host(indexes):
 
 @contextlib.contextmanager
 def credentials(indexes):
-    """The environment for pip: no configuration file, and the index's user
-    and token, when given, in a netrc file of a private temporary folder
-    that is gone when pip is, for the one host they are for."""
+    """The environment for pip: no configuration file, a private temporary
+    folder for all that pip writes, gone when pip is (also when a signal
+    ends the assembly), and in it the index's user and token, when given,
+    in a netrc file for the one host they are for."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "PIP_"))}
     env["PIP_CONFIG_FILE"] = os.devnull
-    token = os.environ.get("QUILLMESH_PYTHON_INDEX_TOKEN", "")
-    if not token or not indexes:
-        yield env, []
-        return
-    user = os.environ.get("QUILLMESH_PYTHON_INDEX_USER") or "__token__"
-    host = token_host(indexes)
-    with tempfile.TemporaryDirectory(prefix="quillmesh-netrc-") as private:
+    token = CREDENTIALS["token"] if indexes else ""
+    host = token_host(indexes) if token else None
+    with tempfile.TemporaryDirectory(prefix="quillmesh-pip-") as private:
+        env["TMPDIR"] = private
+        if not token:
+            yield env, []
+            return
         netrc = pathlib.Path(private) / "netrc"
         netrc.touch(mode=0o600)
-        netrc.write_text(f"machine {host} login {user} password {token}\n")
+        user = CREDENTIALS["user"] or "__token__"
+        netrc.write_text(f"machine {host} login {netrc_word(user)} password {netrc_word(token)}\n")
         yield dict(env, NETRC=str(netrc)), [token]
 
 

@@ -15,6 +15,7 @@ import re
 import shutil
 import subprocess
 import threading
+import time
 import zipfile
 
 # Debian's python3-pip-whl, python3-setuptools-whl and python3-wheel-whl.
@@ -113,9 +114,10 @@ class PackageIndex(http.server.ThreadingHTTPServer):
     """`folder` over HTTP from 127.0.0.1, with a simple package index (as
     pip reads one) of `wheels` under /simple/; with `credentials`
     ("user:token"), every request without them is answered 401. It keeps
-    the Authorization header of every request, as a log would."""
+    the Authorization header of every request, as a log would; with
+    `delay`, it answers each request that many seconds late."""
 
-    def __init__(self, folder, wheels, credentials=None):
+    def __init__(self, folder, wheels, credentials=None, delay=0):
         for wheel in wheels:
             project = folder / "simple" / re.sub(r"[-_.]+", "-", wheel.name.split("-")[0].lower())
             project.mkdir(parents=True, exist_ok=True)
@@ -131,6 +133,7 @@ class PackageIndex(http.server.ThreadingHTTPServer):
         class Handler(http.server.SimpleHTTPRequestHandler):
             def do_GET(self):
                 index.authorizations.append(self.headers.get("Authorization"))
+                time.sleep(delay)
                 if expected and self.headers.get("Authorization") != expected:
                     index.refused += 1
                     self.send_response(401)

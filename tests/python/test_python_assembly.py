@@ -15,8 +15,10 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import unittest
 import zipfile
 
@@ -629,6 +631,97 @@ class Assembly(unittest.TestCase):
                 self.assertNotEqual(status, 0, said)
                 self.assertIn(message, " ".join(said.split()))
                 self.assertNotIn("t0ken", said)
+
+    def served(self, name, credentials=None, delay=0):
+        """An index of its own on 127.0.0.1 with the noauthor wheel."""
+        folder = fresh(name, "wheels")
+        shutil.copy(self.own["noauthor"], folder)
+        index = PackageIndex(folder.parent, [self.own["noauthor"]], credentials, delay)
+        self.addCleanup(index.close)
+        return index
+
+    def test_any_user_and_token_reach_their_index_and_no_other_program(self):
+        user, token = "us er\t#x", '"to\\ken #y'
+        index = self.served("odd credentials", f"{user}:{token}")
+        # A compiler that notes the environment it was given.
+        seen = fresh("compiler") / "environment"
+        compiler = seen.with_name("python3.11")
+        compiler.write_text(f'#!/bin/sh\nenv >>"{seen}"\nexec {COMPILER} "$@"\n')
+        compiler.chmod(0o755)
+        env = {"QUILLMESH_PYTHON_INDEX_USER": user, "QUILLMESH_PYTHON_INDEX_TOKEN": token}
+        status, said = assemble(
+            WORK / "builds" / "odd credentials",
+            zip_of("3.11.9"),
+            lock=write(fresh("odd lock") / "requirements.txt", pinned(self.own["noauthor"])),
+            index_url=f"{index.url}/simple/",
+            env=env,
+            compiler=str(compiler),
+        )
+        self.assertEqual(status, 0, said)
+        self.assertEqual(index.refused, 0)
+        self.assertNotIn("ken #y", said)
+        environments = seen.read_text()
+        self.assertIn("PATH=", environments)
+        for secret in (token, user, "QUILLMESH_PYTHON_INDEX"):
+            self.assertNotIn(secret, environments)
+
+    def test_a_control_character_in_a_token_is_refused_with_the_reason(self):
+        status, said = assemble(
+            WORK / "builds" / "line break",
+            self.embed,
+            lock=write(fresh("break lock") / "requirements.txt", pinned(self.own["noauthor"])),
+            index_url="https://index.example/simple/",
+            env={"QUILLMESH_PYTHON_INDEX_TOKEN": "t0k\nen"},
+        )
+        self.assertNotEqual(status, 0, said)
+        self.assertIn("QUILLMESH_PYTHON_INDEX_TOKEN holds a line break", said)
+        self.assertNotIn("t0k", said)
+
+    def test_a_signal_ends_pip_and_leaves_no_token_on_disk(self):
+        index = self.served("slow index", "__token__:t0ken", delay=60)
+        temporary = fresh("signal temp")
+        lock = write(fresh("signal lock") / "requirements.txt", pinned(self.own["noauthor"]))
+        output = fresh("builds", "signal")
+        settings = output / "settings.json"
+        settings.write_text(
+            json.dumps(
+                {
+                    "embed": str(self.embed),
+                    "embed_sha256": sha256(self.embed),
+                    "requirements": str(lock),
+                    "index_url": f"{index.url}/simple/",
+                    "find_links": "",
+                    "python_sbom": "",
+                    "compiler": "",
+                    "time": "315532800",
+                }
+            )
+        )
+        env = dict(os.environ, TMPDIR=str(temporary), QUILLMESH_PYTHON_INDEX_TOKEN="t0ken")
+        assembly = subprocess.Popen(
+            ["/usr/bin/python3", str(ASSEMBLE), str(settings), str(output)],
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+        )
+        self.addCleanup(assembly.kill)
+        deadline = time.monotonic() + 60
+        while not (index.authorizations and list(temporary.glob("quillmesh-pip-*/netrc"))):
+            self.assertLess(time.monotonic(), deadline, "pip never asked the index")
+            time.sleep(0.1)
+        pips = [
+            p
+            for p in pathlib.Path("/proc").glob("[0-9]*/cmdline")
+            if b"\0download\0" in p.read_bytes() and str(output).encode() in p.read_bytes()
+        ]
+        self.assertEqual(len(pips), 1)
+        assembly.send_signal(signal.SIGTERM)
+        said, _ = assembly.communicate(timeout=30)
+        self.assertNotEqual(assembly.returncode, 0)
+        self.assertIn("stopped by SIGTERM", said)
+        self.assertEqual(list(temporary.iterdir()), [])
+        self.assertFalse(pips[0].exists(), "pip is still running")
 
     def test_a_refusal_is_told_from_a_missing_wheel_with_the_token_given(self):
         self.private_index()
