@@ -25,16 +25,23 @@ function(quillmesh_absolute_paths)
 endfunction()
 
 # A URL setting with a user or password in it would keep them in the cache,
-# the build's files and its logs: it is refused, and taken out of the cache.
+# the build's files, its logs and what ships (the release metadata, the
+# SBOMs, the provenance): it is refused, and taken out of the cache.
 function(quillmesh_refuse_credentials)
     foreach(setting IN LISTS ARGN)
         if("${${setting}}" MATCHES "^[A-Za-z][A-Za-z0-9+.-]+://[^/@]*@")
             string(REGEX REPLACE "://[^/@]*@" "://" shown "${${setting}}")
             unset(${setting} CACHE)
+            if(setting MATCHES "^QUILLMESH_PYTHON_")
+                set(instead " Give the URL without them, and the user and token in the "
+                    "environment of the build step, as QUILLMESH_PYTHON_INDEX_USER and "
+                    "QUILLMESH_PYTHON_INDEX_TOKEN, or in ~/.netrc.")
+            else()
+                set(instead " Give the URL without them.")
+            endif()
+            string(JOIN "" instead ${instead})
             message(FATAL_ERROR "${setting} (${shown}) is given with credentials in it, which "
-                "would be kept in the CMake cache and the build's files. Give the URL without "
-                "them, and the user and token in the environment of the build step, as "
-                "QUILLMESH_PYTHON_INDEX_USER and QUILLMESH_PYTHON_INDEX_TOKEN, or in ~/.netrc.")
+                "would be kept in the CMake cache and the build's files.${instead}")
         endif()
     endforeach()
 endfunction()

@@ -16,7 +16,8 @@ wheel, hashes, licence, supplier, dependencies and files.
 usage: assemble-python.py SETTINGS.json OUTPUT_FOLDER
 SETTINGS holds embed (a path or an http(s):// or file:// URL), embed_sha256,
 requirements (a file, or empty), index_url, find_links (at most one of them),
-python_sbom (the distributor's SPDX document of the zip, or empty), compiler
+python_sbom (the distributor's SPDX document of the zip, or empty), product
+(the product's name, for its install folders), compiler
 (the CPython that compiles the packages' bytecode, checked when configuring;
 empty: no bytecode) and time (seconds since 1970, for every file's time). An index's credentials are
 never settings: see fetch.py.
@@ -31,6 +32,7 @@ import re
 import shutil
 import signal
 import sys
+import urllib.parse
 import zipfile
 
 from packaging.utils import canonicalize_name
@@ -42,6 +44,7 @@ import install
 import lock
 import target
 import windows_dll
+import windows_names
 from failure import Failure, refuse_credentials
 
 PUBLIC_PROJECT_PAGE = "https://pypi.org/project/{}/"
@@ -119,11 +122,13 @@ def sources(settings, lock_file):
 
 
 def index_page(where, name):
-    """The package's page on the index it came from, for a maker whose
-    metadata gives no way to reach them."""
+    """The package's page on the public index, for a maker whose metadata
+    gives no way to reach them; none for a package from a private index,
+    whose address may hold a secret and reaches no one outside: the SBOM
+    then names the publisher, who took it from there."""
     index = where.get("index_url")
-    if index:
-        return index.rstrip("/") + f"/{canonicalize_name(name)}/"
+    if index and urllib.parse.urlsplit(index).hostname != fetch.PUBLIC_HOST:
+        return ""
     return PUBLIC_PROJECT_PAGE.format(canonicalize_name(name))
 
 
@@ -159,7 +164,7 @@ def install_packages(settings, zip_path, version, work, output):
 
 
 def assemble(settings, output):
-    for key in ("embed", "index_url"):
+    for key in ("embed", "index_url", "find_links"):
         if fetch.is_url(settings[key]):
             refuse_credentials(f"QUILLMESH_PYTHON_{key.upper()}", settings[key])
     zip_path = fetch.embeddable_zip(
@@ -177,6 +182,7 @@ def assemble(settings, output):
     if settings["requirements"]:
         distributions, package_paths = install_packages(settings, zip_path, version, work, output)
     install.write_search_path(work / (dll[: -len(".dll")] + "._pth"), package_paths)
+    windows_names.check(work, settings["product"])
 
     stamp = int(settings["time"])
     for path in [work, *work.rglob("*")]:

@@ -11,6 +11,7 @@ usage: bytecode.py check EMBED SHA256 DOWNLOADS [COMPILER]
 """
 
 import csv
+import glob
 import io
 import os
 import pathlib
@@ -126,17 +127,25 @@ def compile_site(compiler, site):
 
 
 def add_to_record(record, site):
+    """Lists in `record` the bytecode of each of its modules as it now is:
+    a row added for a new file, and the row of one that the wheel shipped
+    itself, and that the compiler wrote anew, made to match."""
     rows = list(csv.reader(record.read_text(encoding="utf-8").splitlines()))
-    listed = {row[0] for row in rows}
+    at = {row[0]: i for i, row in enumerate(rows) if row}
     added = []
-    for path in (row[0] for row in rows if row[0].endswith(".py")):
+    for path in (row[0] for row in rows if row and row[0].endswith(".py")):
         folder, name = path.rpartition("/")[::2]
-        for pyc in sorted((site / folder / "__pycache__").glob(f"{name[:-3]}.cpython-*.pyc")):
+        # The module's name as it is: [, ] and * are no pattern here.
+        pattern = f"{glob.escape(name[:-3])}.cpython-*.pyc"
+        for pyc in sorted((site / folder / "__pycache__").glob(pattern)):
             relative = pyc.relative_to(site).as_posix()
-            if relative not in listed:
-                data = pyc.read_bytes()
-                added.append([relative, fetch.record_hash(data), str(len(data))])
-    own = [row for row in rows if row[0] == record.relative_to(site).as_posix()]
+            data = pyc.read_bytes()
+            row = [relative, fetch.record_hash(data), str(len(data))]
+            if relative in at:
+                rows[at[relative]] = row
+            else:
+                added.append(row)
+    own = [row for row in rows if row and row[0] == record.relative_to(site).as_posix()]
     rows = [row for row in rows if row not in own] + added + own
     text = io.StringIO()
     csv.writer(text, lineterminator="\n").writerows(rows)

@@ -249,7 +249,9 @@ def wheels(pins, sources, version, into, log):
             # Asked while the credentials are there, as pip had them.
             for index in indexes:
                 refusal(index, missing.group(1).split("=")[0], env)
-            searched = " nor ".join(map(hide_credentials, indexes)) or sources["find_links"]
+            searched = " nor ".join(map(hide_credentials, indexes)) or hide_credentials(
+                sources["find_links"]
+            )
             raise Failure(f"No wheel of {missing.group(1)} for {target}: {searched} has none")
     if status != 0:
         if "DO NOT MATCH THE HASHES" in output:

@@ -89,7 +89,8 @@ def install(wheel, site):
         with WheelFile.open(wheel) as source:
             installer.install(source, destination, {"INSTALLER": INSTALLER})
             record = pathlib.Path(site) / source.dist_info_dir / "RECORD"
-    except (InstallerError, AssertionError, FileExistsError, ValueError) as error:
+    except (InstallerError, AssertionError, OSError, ValueError) as error:
+        # OSError: a file where another wheel has a folder, or the reverse.
         raise Failure(f"{wheel.name} could not be installed: {error}")
     if destination.left_out:
         warn(
@@ -112,7 +113,13 @@ def pth_paths(site, owners):
     lines = []
     for pth in sorted(pathlib.Path(site).glob("*.pth")):
         owner = owners.get(pth.name, "an unknown package")
-        for line in pth.read_text(encoding="utf-8-sig").splitlines():
+        try:
+            text = pth.read_text(encoding="utf-8-sig")
+        except UnicodeDecodeError as error:
+            raise Failure(
+                f"{owner}: {pth.name} is not UTF-8 ({error.reason} at byte {error.start})"
+            )
+        for line in text.splitlines():
             line = line.strip()
             if not line or line.startswith("#"):
                 continue

@@ -442,6 +442,11 @@ def main(package_folder, msi, settings_file, facts_file):
             "the SBOMs name their maker without a URL or e-mail, which TR-03183-2 asks for",
             file=sys.stderr,
         )
+    for d in (facts.get("python") or {}).get("distributions", []):
+        if not d["contact"]:
+            # From a private index, with no way to reach its makers: the
+            # publisher, who took it from there, answers for it.
+            d["supplier"], d["contact"] = s["publisher"], s["contact"]
     packages = [("zip", folder / f"{stem}.zip"), ("setup", folder / f"{stem}-setup.exe")]
     packages.append(("msi", pathlib.Path(msi)))
     for kind, package in packages:

@@ -27,10 +27,10 @@ from pinned_inputs import (
     SITE,
     PackageIndex,
     bytecode_problems,
-    record_digest,
     debian_wheels,
     make_wheel,
     pip_compile_lock,
+    record_digest,
     sha256,
     uv_lock,
 )
@@ -77,6 +77,7 @@ def assemble(
                 "find_links": str(find_links),
                 "python_sbom": str(sbom),
                 "compiler": compiler,
+                "product": "Quillmesh Connector",
                 "time": "315532800",
             }
         )
@@ -351,8 +352,20 @@ class Assembly(unittest.TestCase):
             *("examples", "1.0", "py3-none-any"),
             {"examples/__init__.py": b"", "examples/old.py": b'print "Python 2"\n'},
         )
+        # A module whose name is a glob pattern, and a wheel that ships
+        # bytecode of its own, which the build's compiler writes anew.
+        odd = make_wheel(
+            wheels,
+            *("oddnames", "1.0", "py3-none-any"),
+            {
+                "oddnames/__init__.py": b"X = 1\n",
+                "oddnames/[ab].py": b"Y = 2\n",
+                "oddnames/__pycache__/__init__.cpython-311.pyc": b"bytecode of another build",
+            },
+        )
         lock = pip_compile_lock(
-            self.inputs / "bytecode.txt", [(w, "") for w in [*debian_wheels(wheels), broken]]
+            self.inputs / "bytecode.txt",
+            [(w, "") for w in [*debian_wheels(wheels), broken, odd]],
         )
         embed, sites = zip_of("3.11.9"), []
         for build in ("one", "two"):
@@ -369,6 +382,16 @@ class Assembly(unittest.TestCase):
         }
         self.assertGreater(len([p for p in files if p.endswith(".py")]), 500)
         self.assertEqual(bytecode_problems(files, skip={"old.py"}), [])
+        # Every RECORD row matches its file, and every file is in a RECORD.
+        recorded = set()
+        for record in site.glob("*.dist-info/RECORD"):
+            for path, digest, _ in csv.reader(record.read_text().splitlines()):
+                recorded.add(path)
+                if digest:
+                    data = (site / path).read_bytes()
+                    self.assertEqual(f"sha256={record_digest(data)}", digest, path)
+        listed = {p.relative_to(site).as_posix() for p in site.rglob("*") if p.is_file()}
+        self.assertEqual(listed - recorded, set())
         self.assertEqual(
             sorted(p for p in files if p.endswith(".pyc") and "/__pycache__/" not in p), []
         )
@@ -444,6 +467,16 @@ class Assembly(unittest.TestCase):
             bad, "badpython", "1.0", "py3-none-any", {}, "Requires-Python: >=3.x\n"
         )
         toonew = make_wheel(bad, "toonew", "1.0", "py3-none-any", {}, "Requires-Python: >=3.13\n")
+        # What Windows cannot hold, in one wheel or across two.
+        wheel = lambda name, files: make_wheel(bad, name, "1.0", "py3-none-any", files)
+        case = wheel("casefold", {"casefold/Foo.py": b"", "casefold/foo.py": b""})
+        upper, lower = wheel("upper", {"Shared.py": b""}), wheel("lower", {"shared.py": b""})
+        named = {
+            name: wheel(f"named{i}", {f"named{i}/{name}": b""})
+            for i, name in enumerate(("aux.py", "con.txt", "a<b>.txt", "dot.", "space "))
+        }
+        a_file, a_folder = wheel("afile", {"clash": b"x"}), wheel("afolder", {"clash/m.py": b""})
+        latin1 = wheel("latin1", {"latin1.pth": "# caf\xe9\n".encode("latin-1")})
         not_embeddable = fresh("not embeddable") / self.embed.name
         with zipfile.ZipFile(self.embed) as good, zipfile.ZipFile(not_embeddable, "w") as broken:
             for name in good.namelist():
@@ -567,6 +600,47 @@ class Assembly(unittest.TestCase):
                 "tampered-1.0-py3-none-any.whl: tampered.py does not match its RECORD",
             ),
             (
+                "two files that differ only in case",
+                dict(find_links=bad, lock=lock("casefold", pinned(case))),
+                "py\\Lib\\site-packages\\casefold\\Foo.py and "
+                "py\\Lib\\site-packages\\casefold\\foo.py differ only in case",
+            ),
+            (
+                "two files of two wheels that differ only in case",
+                dict(find_links=bad, lock=lock("twocase", pinned(upper), pinned(lower))),
+                "py\\Lib\\site-packages\\Shared.py and py\\Lib\\site-packages\\shared.py "
+                "differ only in case",
+            ),
+            *(
+                (
+                    f"a file named {name!r}",
+                    dict(find_links=bad, lock=lock(f"named{i}", pinned(w))),
+                    f"py\\Lib\\site-packages\\named{i}\\{name} {why}",
+                )
+                for i, ((name, w), why) in enumerate(
+                    zip(
+                        named.items(),
+                        (
+                            "is a device name on Windows",
+                            "is a device name on Windows",
+                            "holds a character that Windows allows in no name",
+                            "ends with a dot or a space",
+                            "ends with a dot or a space",
+                        ),
+                    )
+                )
+            ),
+            (
+                "a file of one wheel where another has a folder",
+                dict(find_links=bad, lock=lock("clash", pinned(a_file), pinned(a_folder))),
+                "afolder-1.0-py3-none-any.whl could not be installed",
+            ),
+            (
+                "a .pth file that is not UTF-8",
+                dict(find_links=bad, lock=lock("latin1", pinned(latin1))),
+                "latin1: latin1.pth is not UTF-8",
+            ),
+            (
                 "an index that wants credentials, without them",
                 dict(lock=lock("private", pinned(own["noauthor"])), index_url=self.private_index()),
                 "refused access (HTTP 401)",
@@ -578,7 +652,7 @@ class Assembly(unittest.TestCase):
                 options = {"embed": self.embed, **options}
                 status, said = assemble(output, options.pop("embed"), **options)
                 self.assertNotEqual(status, 0, said)
-                self.assertIn(message, " ".join(said.split()))
+                self.assertIn(" ".join(message.split()), " ".join(said.split()))
                 self.assertNotIn("Traceback", said)
                 self.assertNotIn("s3cret", said)
                 self.assertEqual(said.count("Could not assemble py"), 1, said)
@@ -631,6 +705,24 @@ class Assembly(unittest.TestCase):
                 self.assertNotEqual(status, 0, said)
                 self.assertIn(message, " ".join(said.split()))
                 self.assertNotIn("t0ken", said)
+
+    def test_a_path_too_long_for_the_default_folders_is_named_with_its_length(self):
+        deep = make_wheel(
+            fresh("deep wheels"), "deep", "1.0", "py3-none-any", {f"deep/{'d' * 200}/m.py": b""}
+        )
+        status, said = assemble(
+            WORK / "builds" / "deep",
+            self.embed,
+            lock=write(fresh("deep lock") / "requirements.txt", pinned(deep)),
+            find_links=deep.parent,
+        )
+        self.assertEqual(status, 0, said)
+        path = f"py\\Lib\\site-packages\\deep\\{'d' * 200}\\m.py"
+        folder = "C:\\Users\\uuuuuuuuuuuuuuuuuuuu\\AppData\\Local\\Programs\\Quillmesh Connector"
+        self.assertIn(
+            f"Warning: {path} is {len(folder) + 1 + len(path)} characters long in {folder}",
+            " ".join(said.split()),
+        )
 
     def served(self, name, credentials=None, delay=0):
         """An index of its own on 127.0.0.1 with the noauthor wheel."""
@@ -693,6 +785,7 @@ class Assembly(unittest.TestCase):
                     "find_links": "",
                     "python_sbom": "",
                     "compiler": "",
+                    "product": "Quillmesh Connector",
                     "time": "315532800",
                 }
             )

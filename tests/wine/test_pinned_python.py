@@ -102,6 +102,19 @@ for module in pkgutil.walk_packages([sys.argv[1]], onerror=lambda name: None):
 """
 
 
+def fastthing_makers(bom, instead=None):
+    """The makers (as JSON) of fastthing and of each binary inside it, each
+    replaced by `instead` when given."""
+    makers = set()
+    (fastthing,) = [c for c in walk(bom["components"]) if c["bom-ref"] == "pypi:fastthing"]
+    for c in walk([fastthing]):
+        for role in ("manufacturer", "supplier"):
+            if role in c:
+                makers.add(json.dumps(c[role]))
+                c[role] = instead or c[role]
+    return makers
+
+
 def walk(components):
     for c in components:
         yield c
@@ -267,12 +280,16 @@ class PinnedPython(unittest.TestCase):
                 self.over_http / name
             ).read_bytes()
             if name.endswith(".cdx.json"):
-                # fastthing's metadata gives no way to reach its makers: its
-                # page on the index it came from does, the public index's
-                # for a folder of wheels.
-                index_page = f"{self.index.url}/simple/fastthing/".encode()
-                self.assertIn(index_page, theirs)
-                theirs = theirs.replace(index_page, b"https://pypi.org/project/fastthing/")
+                # fastthing's metadata gives no way to reach its makers: from
+                # a folder of wheels, its page on the public index does; from
+                # an index of the publisher's own, whose address may hold a
+                # secret, the publisher answers for it.
+                self.assertNotIn(self.index.url.encode(), theirs)
+                ours, theirs = json.loads(ours), json.loads(theirs)
+                publisher = {"name": "Quillmesh", "url": ["https://quillmesh.example/connector/"]}
+                pypi = {"name": "fastthing", "url": ["https://pypi.org/project/fastthing/"]}
+                self.assertEqual(fastthing_makers(theirs, pypi), {json.dumps(publisher)})
+                self.assertEqual(fastthing_makers(ours), {json.dumps(pypi)})
             self.assertEqual(ours, theirs, name)
 
     def test_py_holds_the_targets_wheels_installed_for_windows(self):
@@ -540,6 +557,26 @@ class PinnedPython(unittest.TestCase):
                 "credentials in it",
             ),
         ]
+        # Every setting that takes a URL refuses one with credentials.
+        for setting in (
+            "QUILLMESH_PYTHON_FIND_LINKS",
+            "QUILLMESH_RELEASE_URL",
+            "QUILLMESH_HOMEPAGE",
+            "QUILLMESH_SUPPORT_URL",
+            "QUILLMESH_SBOM_CONTACT",
+            "QUILLMESH_SIGN_TIMESTAMP_URL",
+            "QUILLMESH_SOURCE_URL",
+        ):
+            cases.append(
+                (
+                    f"{setting} with credentials in it",
+                    [
+                        *self.options(self.wheels),
+                        f"-D{setting}=https://builder:{TOKEN}@host.example/x/",
+                    ],
+                    f"{setting} (https://host.example/x/) is given with credentials in it",
+                )
+            )
         python312 = embeddable_zip(
             fresh_folder("3.12"), STANDIN_EXE, os.environ["MINGW_CC"], os.environ["WINDRES"]
         )
@@ -565,6 +602,7 @@ class PinnedPython(unittest.TestCase):
                     build(folder, *options, path=NO_PYTHON_312)
                 said = " ".join(str(failed.exception).split())
                 self.assertIn(message, said)
+                self.assertNotIn(TOKEN, said)
                 self.assertNotIn(TOKEN, said)
                 self.assertNotIn(TOKEN, (folder / "CMakeCache.txt").read_text())
 
