@@ -29,8 +29,10 @@ endfunction()
 # SBOMs, the provenance): it is refused, and taken out of the cache.
 function(quillmesh_refuse_credentials)
     foreach(setting IN LISTS ARGN)
-        if("${${setting}}" MATCHES "^[A-Za-z][A-Za-z0-9+.-]+://[^/@]*@")
-            string(REGEX REPLACE "://[^/@]*@" "://" shown "${${setting}}")
+        # Anywhere in the value: CMake makes a URL given for a path setting
+        # into a path of the folder where it runs (".../https:/user@host").
+        if("${${setting}}" MATCHES "[A-Za-z][A-Za-z0-9+.-]*:/+[^/@]*@")
+            string(REGEX REPLACE "(:/+)[^/@]*@" "\\1" shown "${${setting}}")
             unset(${setting} CACHE)
             if(setting MATCHES "^QUILLMESH_PYTHON_")
                 set(instead " Give the URL without them, and the user and token in the "
