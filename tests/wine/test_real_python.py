@@ -1,0 +1,102 @@
+"""The launcher with python.org's real CPython for Windows (real_python.py)
+under Wine: a release built with py\\ from its embeddable zip, unpacked as
+the zip ships, into a folder named outside the code page. The connector
+sees sys.path exactly as the ._pth file says, whatever PYTHONPATH,
+PYTHONHOME and the user's own site-packages hold; it writes no bytecode;
+and one that raises shows its real traceback, the launcher ending with 0.
+
+The real interpreter's output goes through a pipe: under Wine, python.exe
+cannot start with a standard stream that is a regular file (see
+docs/developing.md).
+
+Besides the settings that wine_run.py names, CTest passes TOOLCHAIN_FILE."""
+
+import json
+import unittest
+import zipfile
+
+from file_formats import files_with_times
+from packages import build
+from product import BANNER, LAUNCHER_NAME, RELEASE
+from real_python import embeddable_zip
+from wine_run import PREFIX, WORK, fresh_folder, run, windows_path, wine
+
+CONNECTOR = """\
+import json, os, sys
+print(json.dumps({"version": sys.version.split()[0], "path": sys.path, "json": json.__file__}))
+if os.environ.get("CONNECTOR_RAISES"):
+    raise RuntimeError("the connector failed on purpose")
+"""
+# A module that would hide the standard library's json, were it on the path.
+SHADOW = "raise SystemExit('a json module from outside the install folder was imported')\n"
+
+
+class RealPython(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Kept beside the modules' work folders, by its pin.
+        embed, pin = embeddable_zip(WORK.parent / "real-python")
+        script = fresh_folder("connector") / "connector.py"
+        script.write_text(CONNECTOR)
+        packages = build(
+            fresh_folder("build"),
+            f"-DQUILLMESH_PYTHON_EMBED={embed}",
+            f"-DQUILLMESH_PYTHON_EMBED_SHA256={pin}",
+            f"-DQUILLMESH_CONNECTOR_SCRIPT={script}",
+        )
+        where = fresh_folder("Коннектор 連接器")
+        with zipfile.ZipFile(packages / f"{RELEASE}.zip") as archive:
+            archive.extractall(where)
+        cls.folder = where / "Quillmesh Connector"
+        # What would reach a Python that read its environment or the user's
+        # site-packages.
+        cls.outside = fresh_folder("outside")
+        (cls.outside / "json.py").write_text(SHADOW)
+        user_site = wine.user_folder(PREFIX) / "AppData/Roaming/Python/Python311/site-packages"
+        user_site.mkdir(parents=True, exist_ok=True)
+        (user_site / "json.py").write_text(SHADOW)
+
+    def start(self, **env):
+        environment = {
+            "PYTHONPATH": windows_path(self.outside),
+            "PYTHONHOME": windows_path(self.outside),
+            **env,
+        }
+        return run(
+            self.folder / LAUNCHER_NAME,
+            cwd=fresh_folder("elsewhere"),
+            env=environment,
+            pipes=True,
+        )
+
+    def test_the_connector_sees_the_search_path_of_the_pth_file_alone(self):
+        before = files_with_times(self.folder)
+        launched = self.start()
+        self.assertEqual(launched.status, 0, launched.stdout + launched.stderr)
+        self.assertTrue(launched.stdout.startswith(BANNER), launched.stdout)
+        said = json.loads(launched.stdout.split(BANNER, 1)[1])
+        self.assertEqual(said["version"], "3.11.9")
+        py = windows_path(self.folder / "py")
+        self.assertEqual(
+            said["path"],
+            [f"{py}\\python311.zip", py, f"{py}\\Lib\\site-packages", windows_path(self.folder)],
+        )
+        self.assertEqual(said["json"], f"{py}\\python311.zip\\json\\__init__.pyc")
+        # Nothing written into the install folder: no bytecode, no file.
+        self.assertEqual(files_with_times(self.folder), before)
+
+    def test_a_connector_that_raises_shows_its_traceback(self):
+        launched = self.start(CONNECTOR_RAISES="1")
+        # The connector was started: the launcher's own status is 0, and
+        # the connector's error is on its error output, as Python wrote it.
+        self.assertEqual(launched.status, 0, launched.stdout + launched.stderr)
+        error = launched.stderr.decode("utf-8", "replace")
+        self.assertIn("Traceback (most recent call last):", error)
+        self.assertIn('quillmesh-connector.py", line 4, in <module>', error)
+        self.assertTrue(
+            error.rstrip().endswith("RuntimeError: the connector failed on purpose"), error
+        )
+
+
+if __name__ == "__main__":
+    unittest.main()
