@@ -18,7 +18,7 @@ import zipfile
 from file_formats import files_with_times
 from packages import build
 from product import BANNER, LAUNCHER_NAME, RELEASE
-from real_python import embeddable_zip
+from real_python import embeddable_zip  # tools/, on the path through wine_run
 from wine_run import PREFIX, WORK, fresh_folder, run, windows_path, wine
 
 CONNECTOR = """\
