@@ -16,6 +16,7 @@ wheel, hashes, licence, supplier, dependencies and files.
 usage: assemble-python.py SETTINGS.json OUTPUT_FOLDER
 SETTINGS holds embed (a path or an http(s):// or file:// URL), embed_sha256,
 requirements (a file, or empty), index_url, find_links (at most one of them),
+index_ca (the CA bundle that pip trusts for the index, or empty),
 python_sbom (the distributor's SPDX document of the zip, or empty), product
 (the product's name, for its install folders), compiler
 (the CPython that compiles the packages' bytecode, checked when configuring;
@@ -116,9 +117,14 @@ def wheel_metadata(wheel):
 def sources(settings, lock_file):
     """Where the wheels come from: the settings' index or folder, else the
     indexes that the lock names, else the public index."""
+    ca = {"index_ca": settings["index_ca"]}
     if settings["find_links"] or settings["index_url"]:
-        return {"find_links": settings["find_links"], "index_url": settings["index_url"]}
-    return {"index_url": lock_file.index_url, "extra_index_urls": lock_file.extra_index_urls}
+        return {"find_links": settings["find_links"], "index_url": settings["index_url"], **ca}
+    return {
+        "index_url": lock_file.index_url,
+        "extra_index_urls": lock_file.extra_index_urls,
+        **ca,
+    }
 
 
 def index_page(where, name):

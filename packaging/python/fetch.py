@@ -16,6 +16,7 @@ import os
 import pathlib
 import re
 import shutil
+import ssl
 import subprocess
 import tempfile
 import urllib.error
@@ -133,7 +134,10 @@ def credentials(indexes):
     folder for all that pip writes, gone when pip is (also when a signal
     ends the assembly), and in it the index's user and token, when given,
     in a netrc file for the one host they are for."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "PIP_"))}
+    # Nor does the machine's choice of CA for requests: it would override
+    # the CA named for the index (QUILLMESH_PYTHON_INDEX_CA).
+    unset = ("PYTHON", "PIP_", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(unset)}
     env["PIP_CONFIG_FILE"] = os.devnull
     token = CREDENTIALS["token"] if indexes else ""
     host = token_host(indexes) if token else None
@@ -149,7 +153,18 @@ def credentials(indexes):
         yield dict(env, NETRC=str(netrc)), [token]
 
 
-def refusal(index, name, env):
+def certificate_failure(output, index_ca):
+    """pip could not trust an index's TLS certificate: say so, and how."""
+    if "CERTIFICATE_VERIFY_FAILED" in output or "certificate verify failed" in output:
+        trusted = f"the CA bundle {index_ca}" if index_ca else "this machine's CA certificates"
+        raise Failure(
+            f"An index's TLS certificate is not trusted by {trusted}: where a network inspects "
+            "TLS, or the index has a CA of its own, name its CA bundle (PEM) in "
+            "QUILLMESH_PYTHON_INDEX_CA"
+        )
+
+
+def refusal(index, name, env, index_ca=""):
     """pip takes an index that refuses it for one that has no such package:
     asks the index once more, with the same credentials, to tell the two
     apart."""
@@ -163,8 +178,9 @@ def refusal(index, name, env):
     if login:
         secret = base64.b64encode(f"{login[0]}:{login[2]}".encode()).decode()
         request.add_header("Authorization", f"Basic {secret}")
+    context = ssl.create_default_context(cafile=index_ca) if index_ca else None
     try:
-        urllib.request.urlopen(request, timeout=30).close()
+        urllib.request.urlopen(request, timeout=30, context=context).close()
     except urllib.error.HTTPError as error:
         if error.code in (401, 403):
             given = "the user and token given" if login else "no credentials"
@@ -220,6 +236,9 @@ def wheels(pins, sources, version, into, log):
         where = ["--index-url", indexes[0]]
         for extra in indexes[1:]:
             where += ["--extra-index-url", extra]
+        # pip runs isolated: the CA it trusts is named here, or is certifi's.
+        if sources.get("index_ca"):
+            where += ["--cert", sources["index_ca"]]
     major_minor = "".join(version.split(".")[:2])
     target = f"CPython {version} on 64-bit Windows (win_amd64)"
     with credentials(indexes) as (env, secrets):
@@ -244,11 +263,13 @@ def wheels(pins, sources, version, into, log):
             secrets,
             log,
         )
+        if status != 0:
+            certificate_failure(output, sources.get("index_ca"))
         missing = re.search(r"No matching distribution found for (\S+)", output)
         if status != 0 and missing:
             # Asked while the credentials are there, as pip had them.
             for index in indexes:
-                refusal(index, missing.group(1).split("=")[0], env)
+                refusal(index, missing.group(1).split("=")[0], env, sources.get("index_ca"))
             searched = " nor ".join(map(hide_credentials, indexes)) or hide_credentials(
                 sources["find_links"]
             )

@@ -14,6 +14,7 @@ import pathlib
 import re
 import shutil
 import subprocess
+import ssl
 import threading
 import time
 import zipfile
@@ -115,9 +116,10 @@ class PackageIndex(http.server.ThreadingHTTPServer):
     pip reads one) of `wheels` under /simple/; with `credentials`
     ("user:token"), every request without them is answered 401. It keeps
     the Authorization header of every request, as a log would; with
-    `delay`, it answers each request that many seconds late."""
+    `delay`, it answers each request that many seconds late; with `tls`
+    (a certificate chain and its key), over HTTPS."""
 
-    def __init__(self, folder, wheels, credentials=None, delay=0):
+    def __init__(self, folder, wheels, credentials=None, delay=0, tls=None):
         for wheel in wheels:
             project = folder / "simple" / re.sub(r"[-_.]+", "-", wheel.name.split("-")[0].lower())
             project.mkdir(parents=True, exist_ok=True)
@@ -147,8 +149,12 @@ class PackageIndex(http.server.ThreadingHTTPServer):
                 pass
 
         super().__init__(("127.0.0.1", 0), functools.partial(Handler, directory=str(folder)))
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*map(str, tls))
+            self.socket = context.wrap_socket(self.socket, server_side=True)
         threading.Thread(target=self.serve_forever, daemon=True).start()
-        self.url = f"http://127.0.0.1:{self.server_address[1]}"
+        self.url = f"{'https' if tls else 'http'}://127.0.0.1:{self.server_address[1]}"
 
     def close(self):
         self.shutdown()

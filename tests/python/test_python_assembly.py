@@ -62,7 +62,16 @@ def zip_of(version):
 
 
 def assemble(
-    output, embed, lock="", index_url="", find_links="", sbom="", pin=None, env=None, compiler=""
+    output,
+    embed,
+    lock="",
+    index_url="",
+    find_links="",
+    sbom="",
+    pin=None,
+    env=None,
+    compiler="",
+    index_ca="",
 ):
     """Runs the assembly as the build does; returns (status, its output)."""
     output.mkdir(parents=True, exist_ok=True)
@@ -74,6 +83,7 @@ def assemble(
                 "embed_sha256": pin or sha256(embed),
                 "requirements": str(lock),
                 "index_url": index_url,
+                "index_ca": str(index_ca),
                 "find_links": str(find_links),
                 "python_sbom": str(sbom),
                 "compiler": compiler,
@@ -724,6 +734,52 @@ class Assembly(unittest.TestCase):
             " ".join(said.split()),
         )
 
+    def test_an_index_behind_a_ca_of_its_own_with_the_ca_named(self):
+        # A CA of the test's own, as a network that inspects TLS has, and an
+        # index on 127.0.0.1 with a certificate from it.
+        work = fresh("tls")
+        ca, ca_key = work / "ca.pem", work / "ca-key.pem"
+        cert, key = work / "index.pem", work / "index-key.pem"
+        openssl = lambda *args: subprocess.run(["openssl", *args], check=True, capture_output=True)
+        openssl(
+            *["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj"],
+            *["/CN=Quillmesh Test Inspecting CA", "-keyout", str(ca_key), "-out", str(ca)],
+        )
+        openssl(
+            *["req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1"],
+            *["-keyout", str(key), "-out", str(work / "index.csr")],
+        )
+        (work / "san.ext").write_text("subjectAltName=IP:127.0.0.1\n")
+        openssl(
+            *["x509", "-req", "-in", str(work / "index.csr"), "-CA", str(ca), "-CAkey"],
+            *[str(ca_key), "-set_serial", "7", "-days", "2", "-extfile", str(work / "san.ext")],
+            *["-out", str(cert)],
+        )
+        folder = fresh("tls index", "wheels")
+        shutil.copy(self.own["noauthor"], folder)
+        index = PackageIndex(folder.parent, [self.own["noauthor"]], tls=(cert, key))
+        self.addCleanup(index.close)
+        lock = write(work / "requirements.txt", pinned(self.own["noauthor"]))
+        output = WORK / "builds" / "tls"
+        for index_ca, message in (
+            ("", "An index's TLS certificate is not trusted by this machine's CA certificates"),
+            (ca, None),
+        ):
+            with self.subTest(index_ca=str(index_ca)):
+                status, said = assemble(
+                    output,
+                    self.embed,
+                    lock=lock,
+                    index_url=f"{index.url}/simple/",
+                    index_ca=index_ca,
+                )
+                if message:
+                    self.assertNotEqual(status, 0, said)
+                    self.assertIn(message, " ".join(said.split()))
+                    self.assertIn("QUILLMESH_PYTHON_INDEX_CA", said)
+                else:
+                    self.assertEqual(status, 0, said)
+
     def served(self, name, credentials=None, delay=0):
         """An index of its own on 127.0.0.1 with the noauthor wheel."""
         folder = fresh(name, "wheels")
@@ -782,6 +838,7 @@ class Assembly(unittest.TestCase):
                     "embed_sha256": sha256(self.embed),
                     "requirements": str(lock),
                     "index_url": f"{index.url}/simple/",
+                    "index_ca": "",
                     "find_links": "",
                     "python_sbom": "",
                     "compiler": "",
