@@ -105,6 +105,22 @@ def recorded_files(record):
         return sorted(row[0] for row in csv.reader(rows) if row)
 
 
+def exists_on_windows(site, relative):
+    """Whether `relative` names something in `site` as Windows reads names:
+    in any case (pywin32's .pth names `Pythonwin`, its wheel `pythonwin`)."""
+    here = site
+    for part in relative.split("/"):
+        if part in ("", "."):
+            continue
+        found = (
+            [p for p in here.iterdir() if p.name.lower() == part.lower()] if here.is_dir() else []
+        )
+        if not found:
+            return False
+        here = found[0]
+    return True
+
+
 def pth_paths(site, owners):
     """The folders that the `.pth` files at the top of site-packages add to
     the path, in the order in which `site` would add them (by file name),
@@ -133,7 +149,7 @@ def pth_paths(site, owners):
             if relative.startswith(("/", "../")) or relative == ".." or ":" in relative:
                 warn(f"{owner}: {pth.name} adds {line}, outside site-packages; left out")
                 continue
-            if (pathlib.Path(site) / relative).exists():
+            if exists_on_windows(pathlib.Path(site), relative):
                 entry = "Lib\\site-packages\\" + relative.replace("/", "\\")
                 if entry not in lines:
                     lines.append(entry)

@@ -1,9 +1,12 @@
 """The launcher with python.org's real CPython for Windows (real_python.py)
-under Wine: a release built with py\\ from its embeddable zip, unpacked as
-the zip ships, into a folder named outside the code page. The connector
-sees sys.path exactly as the ._pth file says, whatever PYTHONPATH,
-PYTHONHOME and the user's own site-packages hold; it writes no bytecode;
-and one that raises shows its real traceback, the launcher ending with 0.
+under Wine: a release built with py\\ from its embeddable zip and real
+Windows wheels from the public index (pywin32; MarkupSafe, with a C
+extension; pyzmq, whose wheel carries DLLs of its own, placed there by
+delvewheel), unpacked as the zip ships, into a folder named outside the
+code page. The connector uses each package; it sees sys.path exactly as
+the ._pth file says, whatever PYTHONPATH, PYTHONHOME and the user's own
+site-packages hold; it writes no bytecode; and one that raises shows its
+real traceback, the launcher ending with 0.
 
 The real interpreter's output goes through a pipe: under Wine, python.exe
 cannot start with a standard stream that is a regular file (see
@@ -21,9 +24,29 @@ from product import BANNER, LAUNCHER_NAME, RELEASE
 from real_python import embeddable_zip  # tools/, on the path through wine_run
 from wine_run import PREFIX, WORK, fresh_folder, run, windows_path, wine
 
+# The lock, as a publisher pins these wheels for CPython 3.11 on Windows.
+LOCK = """\
+markupsafe==2.1.5 \\
+    --hash=sha256:2b7c57a4dfc4f16f7142221afe5ba4e093e09e728ca65c51f5620c9aaeb9a617
+pywin32==306 \\
+    --hash=sha256:a7639f51c184c0272e93f244eb24dafca9b1855707d94c192d4a0b4c01e1100e
+pyzmq==25.1.2 \\
+    --hash=sha256:25c2dbb97d38b5ac9fd15586e048ec5eb1e38f3d47fe7d92167b0c77bb3584e9
+"""
 CONNECTOR = """\
 import json, os, sys
-print(json.dumps({"version": sys.version.split()[0], "path": sys.path, "json": json.__file__}))
+if os.environ.get("CONNECTOR_IMPORTS_WIN32API_FIRST"):
+    import win32api
+import pywintypes  # first, as the publishing guide says: it finds pywin32's DLLs
+import markupsafe, win32api, zmq
+print(json.dumps({
+    "version": sys.version.split()[0],
+    "path": sys.path,
+    "json": json.__file__,
+    "pywin32": win32api.GetUserName() != "",
+    "markupsafe": [str(markupsafe.escape("<b>")), markupsafe.escape.__module__],
+    "zmq": zmq.zmq_version(),
+}))
 if os.environ.get("CONNECTOR_RAISES"):
     raise RuntimeError("the connector failed on purpose")
 """
@@ -38,10 +61,14 @@ class RealPython(unittest.TestCase):
         embed, pin = embeddable_zip(WORK.parent / "real-python")
         script = fresh_folder("connector") / "connector.py"
         script.write_text(CONNECTOR)
+        lock = script.with_name("requirements.txt")
+        lock.write_text(LOCK)
+        # No index setting: the wheels come from the public index itself.
         packages = build(
             fresh_folder("build"),
             f"-DQUILLMESH_PYTHON_EMBED={embed}",
             f"-DQUILLMESH_PYTHON_EMBED_SHA256={pin}",
+            f"-DQUILLMESH_PYTHON_REQUIREMENTS={lock}",
             f"-DQUILLMESH_CONNECTOR_SCRIPT={script}",
         )
         where = fresh_folder("Коннектор 連接器")
@@ -69,7 +96,7 @@ class RealPython(unittest.TestCase):
             pipes=True,
         )
 
-    def test_the_connector_sees_the_search_path_of_the_pth_file_alone(self):
+    def test_the_connector_uses_its_packages_on_the_search_path_of_the_pth_file_alone(self):
         before = files_with_times(self.folder)
         launched = self.start()
         self.assertEqual(launched.status, 0, launched.stdout + launched.stderr)
@@ -77,13 +104,38 @@ class RealPython(unittest.TestCase):
         said = json.loads(launched.stdout.split(BANNER, 1)[1])
         self.assertEqual(said["version"], "3.11.9")
         py = windows_path(self.folder / "py")
+        site = f"{py}\\Lib\\site-packages"
         self.assertEqual(
             said["path"],
-            [f"{py}\\python311.zip", py, f"{py}\\Lib\\site-packages", windows_path(self.folder)],
+            [
+                f"{py}\\python311.zip",
+                py,
+                site,
+                # What pywin32.pth adds, Pythonwin too: its folder is
+                # pythonwin, and Windows reads names in any case.
+                f"{site}\\win32",
+                f"{site}\\win32\\lib",
+                f"{site}\\Pythonwin",
+                windows_path(self.folder),
+            ],
         )
         self.assertEqual(said["json"], f"{py}\\python311.zip\\json\\__init__.pyc")
+        # Each package works: pywin32's DLLs found, the C extension and the
+        # DLLs that delvewheel placed beside pyzmq loaded.
+        self.assertTrue(said["pywin32"])
+        self.assertEqual(said["markupsafe"], ["&lt;b&gt;", "markupsafe._speedups"])
+        self.assertEqual(said["zmq"], "4.3.4")
         # Nothing written into the install folder: no bytecode, no file.
         self.assertEqual(files_with_times(self.folder), before)
+
+    def test_win32api_imported_first_does_not_find_pywin32s_dlls(self):
+        # What the publishing guide tells a connector not to do, as it is.
+        launched = self.start(CONNECTOR_IMPORTS_WIN32API_FIRST="1")
+        self.assertEqual(launched.status, 0, launched.stdout + launched.stderr)
+        self.assertIn(
+            b"ImportError: DLL load failed while importing win32api: Module not found.",
+            launched.stderr,
+        )
 
     def test_a_connector_that_raises_shows_its_traceback(self):
         launched = self.start(CONNECTOR_RAISES="1")
@@ -92,7 +144,7 @@ class RealPython(unittest.TestCase):
         self.assertEqual(launched.status, 0, launched.stdout + launched.stderr)
         error = launched.stderr.decode("utf-8", "replace")
         self.assertIn("Traceback (most recent call last):", error)
-        self.assertIn('quillmesh-connector.py", line 4, in <module>', error)
+        self.assertIn('quillmesh-connector.py", line 15, in <module>', error)
         self.assertTrue(
             error.rstrip().endswith("RuntimeError: the connector failed on purpose"), error
         )
