@@ -19,6 +19,7 @@ import unittest
 import zipfile
 
 from file_formats import files_with_times
+from installers import DEFAULT_FOLDER, PROGRAM_FILES, Msi, SetupProgram
 from packages import build
 from product import BANNER, LAUNCHER_NAME, RELEASE
 from real_python import embeddable_zip  # tools/, on the path through wine_run
@@ -71,6 +72,7 @@ class RealPython(unittest.TestCase):
             f"-DQUILLMESH_PYTHON_REQUIREMENTS={lock}",
             f"-DQUILLMESH_CONNECTOR_SCRIPT={script}",
         )
+        cls.packages = packages
         where = fresh_folder("Коннектор 連接器")
         with zipfile.ZipFile(packages / f"{RELEASE}.zip") as archive:
             archive.extractall(where)
@@ -83,14 +85,14 @@ class RealPython(unittest.TestCase):
         user_site.mkdir(parents=True, exist_ok=True)
         (user_site / "json.py").write_text(SHADOW)
 
-    def start(self, **env):
+    def start(self, folder=None, **env):
         environment = {
             "PYTHONPATH": windows_path(self.outside),
             "PYTHONHOME": windows_path(self.outside),
             **env,
         }
         return run(
-            self.folder / LAUNCHER_NAME,
+            (folder or self.folder) / LAUNCHER_NAME,
             cwd=fresh_folder("elsewhere"),
             env=environment,
             pipes=True,
@@ -127,6 +129,24 @@ class RealPython(unittest.TestCase):
         self.assertEqual(said["zmq"], "4.3.4")
         # Nothing written into the install folder: no bytecode, no file.
         self.assertEqual(files_with_times(self.folder), before)
+
+    def test_the_same_from_the_folders_of_both_installers(self):
+        for installer, folder in (
+            (SetupProgram(self.packages / f"{RELEASE}-setup.exe"), DEFAULT_FOLDER()),
+            (Msi(self.packages / f"{RELEASE}.msi"), PROGRAM_FILES),
+        ):
+            with self.subTest(installer.name):
+                installer.clean()
+                self.addCleanup(installer.clean)
+                self.assertEqual(installer.install(), 0)
+                launched = self.start(folder)
+                self.assertEqual(launched.status, 0, launched.stdout + launched.stderr)
+                said = json.loads(launched.stdout.split(BANNER, 1)[1])
+                site = f"{wine.windows_path(folder / 'py', PREFIX)}\\Lib\\site-packages"
+                self.assertIn(f"{site}\\Pythonwin", said["path"])
+                self.assertEqual((said["pywin32"], said["zmq"]), (True, "4.3.4"))
+                self.assertEqual(said["markupsafe"], ["&lt;b&gt;", "markupsafe._speedups"])
+                self.assertEqual(installer.uninstall(folder), 0)
 
     def test_win32api_imported_first_does_not_find_pywin32s_dlls(self):
         # What the publishing guide tells a connector not to do, as it is.
