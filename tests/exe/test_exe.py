@@ -7,6 +7,7 @@ without its icon), OBJDUMP, WINDRES and PROJECT_VERSION.
 import os
 import pathlib
 import re
+import struct
 import subprocess
 import unittest
 
@@ -28,6 +29,19 @@ def tool(name, *args):
 def resources(exe):
     """The exe's resources, decompiled to resource-script text."""
     return tool("WINDRES", "-i", exe, "-O", "rc")
+
+
+def fixed_versions(exe):
+    """The file and product versions of the exe's VS_FIXEDFILEINFO, as
+    "a.b.c.d", read from its bytes."""
+    data = pathlib.Path(exe).read_bytes()
+    at = data.index(struct.pack("<I", 0xFEEF04BD))
+    file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<4I", data, at + 8)
+
+    def dotted(ms, ls):
+        return f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
+
+    return dotted(file_ms, file_ls), dotted(product_ms, product_ls)
 
 
 def manifest(exe):
@@ -61,10 +75,10 @@ class Executable(unittest.TestCase):
 
 class Resources(unittest.TestCase):
     def test_version_information_matches_the_project(self):
+        # The numbers that installers compare and Explorer shows, as Windows
+        # reads them from the file: the project's version, then a 0.
+        self.assertEqual(fixed_versions(LAUNCHER), (f"{VERSION}.0", f"{VERSION}.0"))
         script = resources(LAUNCHER)
-        numbers = ", ".join(VERSION.split(".")[:3] + ["0"])
-        self.assertIn(f"FILEVERSION {numbers}", script)
-        self.assertIn(f"PRODUCTVERSION {numbers}", script)
         for name, value in (
             ("ProductName", "Quillmesh Connector"),
             ("FileDescription", "Quillmesh Connector launcher"),

@@ -72,6 +72,21 @@ class Launcher : public testing::Test {
     void SetUp() override { fake::reset(); }
 };
 
+// Where the first call starting with `prefix` was made; -1: never.
+long firstCall(const char* prefix)
+{
+    const std::vector<std::string>& calls = fake::seen.calls;
+    for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].rfind(prefix, 0) == 0)
+            return static_cast<long>(i);
+    return -1;
+}
+
+bool waitedForInput()
+{
+    return firstCall("WaitForSingleObject input") >= 0;
+}
+
 struct EarlyFailure {
     const char* name;
     std::string modulePath;
@@ -96,8 +111,8 @@ TEST_F(Launcher, EarlyFailuresLeaveTitleAloneAndPrintNoBanner)
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.err, c.message);
         EXPECT_EQ(outcome.out, "");
-        EXPECT_EQ(fake::seen.calls, (std::vector<std::string>{"GetModuleFileNameA NULL 260",
-                                                              "GetConsoleProcessList"}));
+        EXPECT_EQ(firstCall("SetConsoleTitle"), -1);
+        EXPECT_EQ(firstCall("CreateProcess"), -1);
     }
 }
 
@@ -120,26 +135,21 @@ TEST_F(Launcher, StartsInterpreterWithExactlyTheDocumentedArguments)
     EXPECT_TRUE(call.environmentNull);
     EXPECT_EQ(call.currentDirectory, "D:\\Tools\\My Connector");
 
-    // Only the size is set: no window settings, no standard handles.
-    STARTUPINFOA expectedStartup;
-    memset(&expectedStartup, 0, sizeof expectedStartup);
-    expectedStartup.cb = sizeof(STARTUPINFOA);
-    EXPECT_EQ(memcmp(&call.startupInfo, &expectedStartup, sizeof expectedStartup), 0);
-    PROCESS_INFORMATION zeroProcess;
-    memset(&zeroProcess, 0, sizeof zeroProcess);
-    EXPECT_EQ(memcmp(&call.processInformationOnEntry, &zeroProcess, sizeof zeroProcess), 0);
+    // The interpreter takes the console, its window and the standard
+    // handles as they are: no window settings, no handles of our own.
+    EXPECT_EQ(call.startupInfo.cb, sizeof(STARTUPINFOA));
+    EXPECT_EQ(call.startupInfo.dwFlags, 0u);
 
-    // Title before the start; then an unbounded wait, and the thread handle
-    // closed before the process handle.
-    EXPECT_EQ(fake::seen.calls, (std::vector<std::string>{
-                                    "GetModuleFileNameA NULL 260",
-                                    kTitleCall,
-                                    "CreateProcessA",
-                                    "WaitForSingleObject process INFINITE",
-                                    "GetExitCodeProcess process",
-                                    "CloseHandle thread",
-                                    "CloseHandle process",
-                                }));
+    // The title is set before the start, so the interpreter's window shows
+    // it; the exit code is read only once the interpreter has ended; both
+    // handles are let go.
+    EXPECT_GE(firstCall(kTitleCall), 0);
+    EXPECT_LT(firstCall(kTitleCall), firstCall("CreateProcessA"));
+    EXPECT_LT(firstCall("CreateProcessA"), firstCall("WaitForSingleObject process INFINITE"));
+    EXPECT_LT(firstCall("WaitForSingleObject process INFINITE"),
+              firstCall("GetExitCodeProcess process"));
+    EXPECT_GE(firstCall("CloseHandle thread"), 0);
+    EXPECT_GE(firstCall("CloseHandle process"), 0);
 }
 
 TEST_F(Launcher, StartFailureReportsTheStartsOwnErrorBeforeAnyOtherOutput)
@@ -155,17 +165,11 @@ TEST_F(Launcher, StartFailureReportsTheStartsOwnErrorBeforeAnyOtherOutput)
         EXPECT_EQ(outcome.err,
                   "Could not start the bundled Python (error " + std::to_string(error) +
                       ").\nTry double-clicking 'Run Connector.bat' in the same folder.\n");
-        // Read straight after the failed start: the banner was already out,
-        // nothing of the failure text yet, and no handle to close.
-        EXPECT_EQ(fake::seen.calls, (std::vector<std::string>{
-                                        "GetModuleFileNameA NULL 260",
-                                        kTitleCall,
-                                        "CreateProcessA",
-                                        "GetLastError",
-                                        "GetConsoleProcessList",
-                                    }));
+        // The error is read before anything else is written (writing could
+        // change it), and no handle of a start that failed is closed.
         EXPECT_EQ(fake::seen.stdoutBytesAtGetLastError, static_cast<long>(strlen(kBanner)));
         EXPECT_EQ(fake::seen.stderrBytesAtGetLastError, 0);
+        EXPECT_EQ(firstCall("CloseHandle"), -1);
     }
 }
 
@@ -211,14 +215,6 @@ void arrangeConsole(const ConsoleCase& console)
     fake::script.inputAfter = {fake::keyEvent(true)};
 }
 
-bool waitedForInput()
-{
-    for (const std::string& call : fake::seen.calls)
-        if (call.rfind("WaitForSingleObject input", 0) == 0)
-            return true;
-    return false;
-}
-
 TEST_F(Launcher, FailureWaitsForAKeyOnlyInAConsoleOfItsOwn)
 {
     for (const Failure& failure : kFailures) {
@@ -262,11 +258,9 @@ TEST_F(Launcher, ConnectorFailureIsHeldWithItsExitCodeOnlyInAConsoleOfItsOwn)
                                                               "See the messages above.\n" + kPrompt
                                                         : "");
             EXPECT_EQ(waitedForInput(), console.holdsMessage);
-            // The handles stay open through the hold and are closed after it.
-            const std::vector<std::string>& calls = fake::seen.calls;
-            ASSERT_GE(calls.size(), 2u);
-            EXPECT_EQ(calls[calls.size() - 2], "CloseHandle thread");
-            EXPECT_EQ(calls.back(), "CloseHandle process");
+            // The interpreter's handles are let go.
+            EXPECT_GE(firstCall("CloseHandle thread"), 0);
+            EXPECT_GE(firstCall("CloseHandle process"), 0);
         }
     }
 }

@@ -659,6 +659,12 @@ class Assembly(unittest.TestCase):
         output = WORK / "builds" / "failing"
         for case, options, message in cases:
             with self.subTest(case):
+                # What an earlier good run left: CMake would ship it if it
+                # outlived a failure.
+                shutil.rmtree(output, ignore_errors=True)
+                (output / "py" / "Lib").mkdir(parents=True)
+                (output / "py" / "python.exe").write_bytes(b"MZ an earlier run's")
+                (output / "python.json").write_text('{"version": "3.12.7"}')
                 options = {"embed": self.embed, **options}
                 status, said = assemble(output, options.pop("embed"), **options)
                 self.assertNotEqual(status, 0, said)
@@ -667,7 +673,8 @@ class Assembly(unittest.TestCase):
                 self.assertNotIn("s3cret", said)
                 self.assertEqual(said.count("Could not assemble py"), 1, said)
                 self.assertFalse((output / "py").exists() or (output / "python.json").exists())
-        self.assertFalse((WORK / "builds/failing/py.new/Lib/escape.py").exists())
+                # Nothing written outside the folder being assembled.
+                self.assertEqual(list(WORK.glob("builds/**/escape.py")), [])
 
     def test_the_token_goes_to_its_own_index_alone(self):
         # A lock with a public index first and a private one beside it

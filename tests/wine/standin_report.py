@@ -27,12 +27,16 @@ def parse_report(data):
     return fields
 
 
-def wait_for_report(path, timeout=60):
-    """The stand-in's report in the file `path`, once it is complete."""
+def wait_for_report(path, timeout=60, ended=lambda: False):
+    """The stand-in's report in the file `path`, once it is complete; no
+    longer than `timeout` seconds, nor once `ended()` is true (the program
+    that would start it has ended) and still no report has come."""
     deadline = time.monotonic() + timeout
     while "process" not in parse_report(path.read_bytes() if path.exists() else b""):
         if time.monotonic() > deadline:
             raise TimeoutError(f"the interpreter never reported in {path}")
+        if ended() and "process" not in parse_report(path.read_bytes() if path.exists() else b""):
+            raise TimeoutError(f"the launcher ended, and the interpreter never reported in {path}")
         time.sleep(0.1)
     return parse_report(path.read_bytes())
 

@@ -54,13 +54,13 @@ class HostileFolderNames(unittest.TestCase):
                     result.stdout.startswith(BANNER), (result.status, result.stdout, result.stderr)
                 )
                 self.check_child(result, folder)
-            # The batch file is the user's fallback: it must survive the same names.
+            # The batch file is the user's fallback: it must survive the same
+            # names. Wine's cmd expands the % signs in what %~dp0 gives once
+            # more (Windows' cmd does not), so a name with % is checked on a
+            # real Windows (the deploying guide's checklist), not here.
+            if "%" in name:
+                continue
             with self.subTest(folder=name, started="Run Connector.bat"):
-                if "%" in name:
-                    self.skipTest(
-                        "known platform difference: Wine's cmd expands the % signs in what "
-                        "%~dp0 gives once more (Windows' cmd does not), so the folder is lost"
-                    )
                 shutil.copyfile(os.environ["RUN_CONNECTOR_BAT"], folder / "Run Connector.bat")
                 self.check_child(run_batch(folder / "Run Connector.bat", cwd=elsewhere), folder)
 
@@ -164,19 +164,20 @@ class InterpreterEndings(unittest.TestCase):
             launcher.kill()
 
     def test_launcher_ends_with_the_interpreter_not_its_grandchild(self):
-        # The grandchild lives far longer than the run may take: a launcher
-        # that waited for it would be cut off and reported here.
+        # The grandchild lives 20 s and then leaves a file: a launcher that
+        # waited for it would end after the file is there (or be cut off).
         done = self.folder / "grandchild-done"
         done.unlink(missing_ok=True)
         report_file = self.folder / "grandchild-report.txt"
         report_file.unlink(missing_ok=True)
         env = {
-            "STANDIN_SPAWN": "90000",
+            "STANDIN_SPAWN": "20000",
             "STANDIN_GRANDCHILD_DONE_FILE": windows_path(done),
             "STANDIN_REPORT": windows_path(report_file),
         }
         try:
-            result = run(self.launcher, env=env, timeout=30)
+            result = run(self.launcher, env=env, timeout=60)
+            finished_first = done.exists()
         except subprocess.TimeoutExpired:
             self.fail("the launcher waited for the interpreter's own child, not the interpreter")
         finally:
@@ -186,7 +187,7 @@ class InterpreterEndings(unittest.TestCase):
                 taskkill(grandchild)
         self.assertEqual(result.status, 0)
         self.assertIsNotNone(grandchild, "the interpreter started no child")
-        self.assertFalse(done.exists())
+        self.assertFalse(finished_first, "the launcher ended after the interpreter's child")
 
     def test_large_output_arrives_whole_and_in_order(self):
         lines = 50000

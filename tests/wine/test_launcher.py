@@ -1,8 +1,10 @@
 """End-to-end behaviour of the launcher exe under Wine, seen from the child."""
 
+import os
 import re
 import time
 import unittest
+import unittest.mock
 
 from consoles import Terminal, run_in_terminal
 from packages import deep_install_folder, install_folder
@@ -26,6 +28,7 @@ from wine_run import (
     fresh_folder,
     run,
     run_commands,
+    start_reporting,
     windows_path,
 )
 
@@ -255,6 +258,31 @@ class UnattendedFailure(unittest.TestCase):
 
 def setUpModule():
     UnattendedFailure.start()
+
+
+class Harness(unittest.TestCase):
+    """The harness's own retries, which every Wine test leans on."""
+
+    def test_a_start_that_fails_again_fails_the_test_and_both_are_logged(self):
+        log = fresh_folder("harness") / "retries.log"
+        with unittest.mock.patch.dict(os.environ, {"TEST_RETRY_LOG": str(log)}):
+            # cmd ending with status 1 and writing nothing: what Wine gives
+            # for a start it failed, twice.
+            with self.assertRaisesRegex(AssertionError, "at every attempt"):
+                run("cmd", args=["/c", "exit 1"])
+        attempts = [line.split("\t")[2:] for line in log.read_text().splitlines()]
+        self.assertEqual(
+            attempts,
+            [["status 1 with nothing written", f"attempt {n}"] for n in (1, 2)],
+        )
+
+    def test_a_launcher_that_ends_without_a_report_is_shown_at_once(self):
+        folder = fresh_folder("harness", "no python")
+        launcher = install_folder(folder, python=False)
+        with self.assertRaises(TimeoutError) as ended:
+            start_reporting(launcher, folder / "report.txt")
+        self.assertIn("the launcher ended", str(ended.exception))
+        self.assertIn(start_failure(ERROR_FILE_NOT_FOUND).decode(), str(ended.exception))
 
 
 if __name__ == "__main__":

@@ -88,17 +88,22 @@ def imports_through_bytecode(site):
     return {
         "bytecode": [p for p in ours if p.endswith(".pyc")],
         "source": [p for p in ours if not p.endswith(".pyc")],
+        "failed": done.stdout.splitlines(),
     }
 
 
 IMPORT_EVERYTHING = """
 import pkgutil, sys
 sys.path.insert(0, sys.argv[1])
-for module in pkgutil.walk_packages([sys.argv[1]], onerror=lambda name: None):
+def failed(name, error):
+    print(f"failed {name}: {type(error).__name__}: {error}")
+def unwalkable(name):
+    failed(name, sys.exc_info()[1])
+for module in pkgutil.walk_packages([sys.argv[1]], onerror=unwalkable):
     try:
         __import__(module.name)
-    except BaseException:
-        pass
+    except BaseException as error:
+        failed(module.name, error)
 """
 
 

@@ -20,7 +20,7 @@ import sys
 import unittest
 import zipfile
 
-from packages import SOURCE, TEST_RIG, build, without_test_rig
+from packages import SOURCE, build, without_test_rig, zipped_launcher
 from product import LAUNCHER_NAME, PACKAGE
 from signing import TimestampServer, certificate, signature_problems, signed_files, verify
 from standin_report import assert_started_in
@@ -98,11 +98,15 @@ class Release(unittest.TestCase):
     def tearDownClass(cls):
         cls.tsa.close()
 
-    def test_packages_build_without_the_test_rig(self):
-        path = pathlib.Path(without_test_rig(self.work / "path"))
-        self.assertFalse(any((path / name).exists() for name in TEST_RIG))
-        for suffix in (".zip", "-setup.exe", ".msi"):
-            self.assertTrue((self.unsigned / f"{PACKAGE}{suffix}").is_file(), suffix)
+    def test_the_unsigned_twin_builds_without_the_test_rig(self):
+        # Built with no host compiler, formatter or display tool to reach,
+        # and signed by nothing: the twin the release check compares with.
+        for suffix in ("-setup.exe", ".msi"):
+            verdict = verify(self.unsigned / f"{PACKAGE}{suffix}", self.cert)
+            self.assertIn("No signature found", verdict.stdout + verdict.stderr, suffix)
+        launcher = zipped_launcher(self.unsigned / f"{PACKAGE}.zip", fresh_folder("twin"))
+        verdict = verify(launcher, self.cert)
+        self.assertIn("No signature found", verdict.stdout + verdict.stderr)
 
     def test_every_signature_carries_a_timestamp(self):
         with signed_files(self.timestamped, PACKAGE) as files:

@@ -529,7 +529,8 @@ class Signing(unittest.TestCase):
         try:
             self.assertEqual(signature_problem(installed / LAUNCHER_NAME, self.cert), "")
         finally:
-            self.assertEqual(run_command_line(f'msiexec /x "{msi}" /qn').status, 0)
+            removed = run_command_line(f'msiexec /x "{msi}" /qn')
+        self.assertEqual(removed.status, 0)
         self.assertFalse(installed.exists())
 
     def test_without_a_certificate_nothing_is_signed(self):

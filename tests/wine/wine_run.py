@@ -11,6 +11,7 @@ CTest passes the locations through the environment:
   PROJECT_VERSION, PROJECT_SOURCE_DIR  the project's version and sources
   CPACK_COMMAND, CPACK_CONFIG  cpack and this build's CPack configuration
   TEST_PACKAGES_DIR where the wine-packages fixture made this build's packages
+  TEST_RETRY_LOG    where every start made once more is written (retries.py)
 """
 
 import os
@@ -25,6 +26,7 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
 import wine  # noqa: E402  (the project's one Wine set-up, in tools/)
 
+import retries  # noqa: E402
 from product import BANNER, LAUNCHER_NAME  # noqa: E402
 from standin_report import parse_report, wait_for_report  # noqa: E402
 
@@ -94,20 +96,18 @@ def run(program, args=(), **options):
     """Runs a Windows program; its streams go to files or to pipes, never to
     /dev/null, where Wine writes very slowly. Now and then Wine fails to load
     a program that it loads every other time (see docs/developing.md): such
-    a start, which the program never saw, is made once more."""
-    result = run_once(program, args, **options)
-    if result.status == 1 and result.stdout.startswith(WINE_COULD_NOT_START):
-        print(f"[Wine could not start {program}; starting it once more]", file=sys.stderr)
+    a start, which the program never saw, is made once more, and once only."""
+    for attempt in (1, 2):
         result = run_once(program, args, **options)
-    elif result.status == 1 and not result.stdout and not result.stderr:
-        # Status 1 and not a byte written, which no program of ours does:
-        # Wine ended it before it ran (seen with the launcher).
-        print(
-            f"[{program} ended with 1 having written nothing; starting it once more]",
-            file=sys.stderr,
-        )
-        result = run_once(program, args, **options)
-    return result
+        if result.status == 1 and result.stdout.startswith(WINE_COULD_NOT_START):
+            condition = "Wine's loader could not start it"
+        elif result.status == 1 and not result.stdout and not result.stderr:
+            # Status 1 and not a byte written, which no program of ours
+            # does: Wine ended it before it ran (seen with the launcher).
+            condition = "status 1 with nothing written"
+        else:
+            return result
+        retries.record(program, condition, attempt)
 
 
 def run_once(
@@ -167,9 +167,9 @@ def run_commands(*lines, args=(), env=None, exact=False):
         else:
             result = run("cmd", args=["/c", windows_path(start), *args], env=env)
         program = program_cmd_could_not_start(result, lines)
-        if attempt == 2 or not (program and program.exists()):
+        if not (program and program.exists()):
             return result
-        print(f"[Wine could not start {program} for cmd; running it once more]", file=sys.stderr)
+        retries.record(program, "cmd could not recognise a program that is there", attempt)
 
 
 def program_cmd_could_not_start(result, lines):
@@ -199,7 +199,9 @@ def run_batch(batch, cwd=None, env=None):
 
 
 def taskkill(pid):
-    subprocess.run(
+    """Ends the Windows process `pid`; its status is 0 when the process was
+    there to end (128 when it was not)."""
+    return subprocess.run(
         [WINE_LOADER, "taskkill", "/F", "/PID", str(pid)],
         env=wine_environment(),
         stdin=subprocess.DEVNULL,
@@ -233,9 +235,10 @@ def wait_until_nothing_runs_from(folder, timeout=30):
 def start_reporting(launcher, report, environment=wine_environment):
     """Starts `launcher` with the stand-in told to report in the file
     `report` and then wait ten minutes; returns the running process and the
-    report. The launcher's own output goes to a file beside the report. A
-    launcher that wrote nothing at all, not even its first line, was never
-    started by Wine (see docs/developing.md): it is started once more."""
+    report. The launcher's own output goes to a file beside the report, and
+    into the error when no report comes. A launcher that wrote nothing at
+    all, not even its first line, was never started by Wine (see
+    docs/developing.md): it is started once more."""
     env = {"STANDIN_SLEEP_MS": "600000", "STANDIN_REPORT": windows_path(report)}
     output = report.with_name(report.stem + "-launcher.out")
     for attempt in (1, 2):
@@ -249,13 +252,17 @@ def start_reporting(launcher, report, environment=wine_environment):
                 stderr=out,
             )
         try:
-            return process, wait_for_report(report)
-        except TimeoutError:
+            return process, wait_for_report(report, ended=lambda: process.poll() is not None)
+        except TimeoutError as no_report:
             process.kill()
             process.wait(timeout=60)
-            if attempt == 2 or output.read_bytes():
-                raise
-            print(f"[Wine never started {launcher}; starting it once more]", file=sys.stderr)
+            said = output.read_bytes()
+            if said:
+                raise TimeoutError(
+                    f"{no_report}; the launcher ended with {process.returncode}, "
+                    f"having written: {said.decode('utf-8', 'replace')}"
+                )
+            retries.record(launcher, "a launcher that wrote nothing, with no report", attempt)
 
 
 class RunningConnector:
