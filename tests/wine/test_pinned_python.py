@@ -107,6 +107,29 @@ for module in pkgutil.walk_packages([sys.argv[1]], onerror=unwalkable):
 """
 
 
+def unexplained(failures, site):
+    """The failed imports (as IMPORT_EVERYTHING names them) that nothing
+    but the install explains. Explained: a module that its wheel does not
+    ship (Debian's pip leaves some of its vendored ones out, and others are
+    optional), one for another system, and a program's __main__."""
+    shipped = set()
+    for record in site.glob("*.dist-info/RECORD"):
+        for row in csv.reader(record.read_text(encoding="utf-8").splitlines()):
+            path = re.sub(r"(/__init__)?\.py$", "", row[0])
+            shipped.add(path.replace("/", "."))
+    explained = []
+    for line in failures:
+        module, error = re.fullmatch(r"failed (\S+): (.*)", line).groups()
+        missing = re.fullmatch(r"ModuleNotFoundError: No module named '([^']+)'", error)
+        if (
+            (missing and missing.group(1) not in shipped)
+            or re.search(r"can only be imported on Windows|Only macOS is supported", error)
+            or re.search(r"(^|\.)(__main__|__pip-runner__)$", module)
+        ):
+            explained.append(line)
+    return [line for line in failures if line not in explained]
+
+
 def fastthing_makers(bom, instead=None):
     """The makers (as JSON) of fastthing and of each binary inside it, each
     replaced by `instead` when given."""
@@ -369,6 +392,7 @@ class PinnedPython(unittest.TestCase):
                     loaded = imports_through_bytecode(folder / SITE)
                     self.assertGreater(len(loaded["bytecode"]), 300)
                     self.assertEqual(loaded["source"], [])
+                    self.assertEqual(unexplained(loaded["failed"], folder / SITE), [])
                 self.assertEqual(installer.uninstall(folder), 0)
                 self.assertFalse(folder.exists(), files_in(folder) if folder.exists() else None)
 
