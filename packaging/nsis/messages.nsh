@@ -1,9 +1,9 @@
 ; The setup program's and the uninstaller's own messages, in every language
 ; whose pages they include; NSIS shows the one that matches the Windows
 ; display language, and English where none does. $R3 is the folder a file in
-; use was found in, $R4 the previous install's folder, $R5 a count of files,
-; $1 a folder asked for with /D=; $UpgradeFrom and $UpgradeFolder name the
-; install an upgrade replaces.
+; use was found in, $R4 the previous install's folder, $R8 a file that could
+; not be removed, $1 a folder asked for with /D=; $UpgradeFrom and
+; $UpgradeFolder name the install an upgrade replaces.
 
 LangString MSG_IN_USE ${LANG_ENGLISH} "${PRODUCT} is running from $R3. Close its window, then click Retry."
 LangString MSG_IN_USE ${LANG_GERMAN} "${PRODUCT} wird gerade aus $R3 ausgeführt. Schließen Sie das Fenster des Programms, und klicken Sie dann auf „Wiederholen“."
@@ -69,13 +69,13 @@ LangString MSG_REMOVE_PREVIOUS ${LANG_ITALIAN} "Impossibile rimuovere l'installa
 LangString MSG_REMOVE_PREVIOUS ${LANG_JAPANESE} "$R4 にある以前のインストールを削除できませんでした。"
 LangString MSG_REMOVE_PREVIOUS ${LANG_SIMPCHINESE} "无法删除 $R4 中先前安装的版本。"
 
-LangString MSG_FILES_LEFT ${LANG_ENGLISH} "Could not remove every file of ${PRODUCT} from $INSTDIR ($R5 left). Close the programs that use them, then uninstall again."
-LangString MSG_FILES_LEFT ${LANG_GERMAN} "Nicht alle Dateien von ${PRODUCT} in $INSTDIR konnten entfernt werden (verbleibende Dateien: $R5). Schließen Sie die Programme, die sie verwenden, und führen Sie die Deinstallation erneut aus."
-LangString MSG_FILES_LEFT ${LANG_FRENCH} "Impossible de supprimer tous les fichiers de ${PRODUCT} dans $INSTDIR (fichiers restants : $R5). Fermez les programmes qui les utilisent, puis relancez la désinstallation."
-LangString MSG_FILES_LEFT ${LANG_SPANISH} "No se pudieron quitar todos los archivos de ${PRODUCT} de $INSTDIR (archivos restantes: $R5). Cierre los programas que los usan y vuelva a ejecutar la desinstalación."
-LangString MSG_FILES_LEFT ${LANG_ITALIAN} "Impossibile rimuovere tutti i file di ${PRODUCT} da $INSTDIR (file rimanenti: $R5). Chiudere i programmi che li utilizzano, quindi ripetere la disinstallazione."
-LangString MSG_FILES_LEFT ${LANG_JAPANESE} "$INSTDIR から ${PRODUCT} のファイルの一部を削除できませんでした (残り $R5 個)。ファイルを使用しているプログラムを閉じてから、もう一度アンインストールしてください。"
-LangString MSG_FILES_LEFT ${LANG_SIMPCHINESE} "无法从 $INSTDIR 删除 ${PRODUCT} 的全部文件（剩余文件：$R5）。请关闭正在使用这些文件的程序，然后重新卸载。"
+LangString MSG_NOT_REMOVED ${LANG_ENGLISH} "Could not remove $R8, so nothing was removed. Close the programs that use it, then uninstall again."
+LangString MSG_NOT_REMOVED ${LANG_GERMAN} "$R8 konnte nicht entfernt werden; deshalb wurde nichts entfernt. Schließen Sie die Programme, die die Datei verwenden, und führen Sie die Deinstallation erneut aus."
+LangString MSG_NOT_REMOVED ${LANG_FRENCH} "Impossible de supprimer $R8, donc rien n'a été supprimé. Fermez les programmes qui utilisent ce fichier, puis relancez la désinstallation."
+LangString MSG_NOT_REMOVED ${LANG_SPANISH} "No se pudo quitar $R8, así que no se quitó nada. Cierre los programas que usan el archivo y vuelva a ejecutar la desinstalación."
+LangString MSG_NOT_REMOVED ${LANG_ITALIAN} "Impossibile rimuovere $R8, quindi non è stato rimosso nulla. Chiudere i programmi che utilizzano il file, quindi ripetere la disinstallazione."
+LangString MSG_NOT_REMOVED ${LANG_JAPANESE} "$R8 を削除できなかったため、何も削除されていません。このファイルを使用しているプログラムを閉じてから、もう一度アンインストールしてください。"
+LangString MSG_NOT_REMOVED ${LANG_SIMPCHINESE} "无法删除 $R8，因此未删除任何内容。请关闭正在使用该文件的程序，然后重新卸载。"
 
 LangString MSG_FOR_ALL_USERS ${LANG_ENGLISH} "${PRODUCT} is already installed for all users of this computer. Start it from the Start menu. To change or remove it, ask your administrator."
 LangString MSG_FOR_ALL_USERS ${LANG_GERMAN} "${PRODUCT} ist auf diesem Computer bereits für alle Benutzer installiert. Starten Sie das Programm über das Startmenü. Wenden Sie sich zum Ändern oder Entfernen an Ihren Administrator."

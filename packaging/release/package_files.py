@@ -5,6 +5,11 @@ release check (tools/check-release.py)."""
 import subprocess
 import zipfile
 
+# Where the setup program lays out the install before it moves it into place
+# (STAGE_FOLDER in packaging/nsis/NSIS.template.in): its files are those of
+# the install folder.
+SETUP_STAGING = "~setup-new"
+
 
 def unpack(package, into):
     """Unpacks `package` into the new folder `into`; returns {path relative
@@ -22,4 +27,9 @@ def unpack(package, into):
         subprocess.run(
             ["7z", "x", "-y", f"-o{into}", str(package)], check=True, capture_output=True
         )
+        staged = into / SETUP_STAGING
+        for path in list(staged.iterdir()) if staged.is_dir() else []:
+            path.rename(into / path.name)
+        if staged.is_dir():
+            staged.rmdir()
     return {str(p.relative_to(into)): p for p in into.rglob("*") if p.is_file()}

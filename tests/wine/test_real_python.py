@@ -14,7 +14,11 @@ docs/developing.md).
 
 Besides the settings that wine_run.py names, CTest passes TOOLCHAIN_FILE."""
 
+import importlib.util
 import json
+import pathlib
+import py_compile
+import shutil
 import unittest
 import zipfile
 
@@ -47,6 +51,7 @@ print(json.dumps({
     "pywin32": win32api.GetUserName() != "",
     "markupsafe": [str(markupsafe.escape("<b>")), markupsafe.escape.__module__],
     "zmq": zmq.zmq_version(),
+    "marked": getattr(markupsafe, "MARKED_IN_ITS_BYTECODE", False),
 }))
 if os.environ.get("CONNECTOR_RAISES"):
     raise RuntimeError("the connector failed on purpose")
@@ -127,6 +132,7 @@ class RealPython(unittest.TestCase):
         self.assertTrue(said["pywin32"])
         self.assertEqual(said["markupsafe"], ["&lt;b&gt;", "markupsafe._speedups"])
         self.assertEqual(said["zmq"], "4.3.4")
+        self.assertFalse(said["marked"])
         # Nothing written into the install folder: no bytecode, no file.
         self.assertEqual(files_with_times(self.folder), before)
 
@@ -148,6 +154,36 @@ class RealPython(unittest.TestCase):
                 self.assertEqual(said["markupsafe"], ["&lt;b&gt;", "markupsafe._speedups"])
                 self.assertEqual(installer.uninstall(folder), 0)
 
+    def test_python_runs_the_shipped_bytecode_while_it_matches_the_source(self):
+        # markupsafe's bytecode replaced by that of its source plus a marker:
+        # run only if Python takes the shipped bytecode; stamped with the hash
+        # of another source, it must be passed over as stale.
+        module = "py/Lib/site-packages/markupsafe/__init__.py"
+        source = (self.folder / module).read_bytes()
+        marked = fresh_folder("bytecode") / "marked.py"
+        marked.write_bytes(source + b"\nMARKED_IN_ITS_BYTECODE = True\n")
+        # A checked-hash .pyc: magic, flags, the source's hash, the code.
+        compiled = pathlib.Path(
+            py_compile.compile(
+                str(marked), invalidation_mode=py_compile.PycInvalidationMode.CHECKED_HASH
+            )
+        ).read_bytes()
+        for case, stamped, runs_marked in (
+            ("the source's hash", source, True),
+            ("another source's hash", source + b"# changed\n", False),
+        ):
+            with self.subTest(case):
+                copy = fresh_folder("bytecode", case, "Quillmesh Connector")
+                shutil.copytree(self.folder, copy, dirs_exist_ok=True)
+                pyc = copy / "py/Lib/site-packages/markupsafe/__pycache__/__init__.cpython-311.pyc"
+                self.assertTrue(pyc.is_file())
+                hashed = importlib.util.source_hash(stamped)
+                pyc.write_bytes(compiled[:8] + hashed + compiled[16:])
+                launched = self.start(copy)
+                self.assertEqual(launched.status, 0, launched.stdout + launched.stderr)
+                said = json.loads(launched.stdout.split(BANNER, 1)[1])
+                self.assertEqual(said["marked"], runs_marked)
+
     def test_win32api_imported_first_does_not_find_pywin32s_dlls(self):
         # What the publishing guide tells a connector not to do, as it is.
         launched = self.start(CONNECTOR_IMPORTS_WIN32API_FIRST="1")
@@ -164,7 +200,7 @@ class RealPython(unittest.TestCase):
         self.assertEqual(launched.status, 0, launched.stdout + launched.stderr)
         error = launched.stderr.decode("utf-8", "replace")
         self.assertIn("Traceback (most recent call last):", error)
-        self.assertIn('quillmesh-connector.py", line 15, in <module>', error)
+        self.assertIn('quillmesh-connector.py", line 16, in <module>', error)
         self.assertTrue(
             error.rstrip().endswith("RuntimeError: the connector failed on purpose"), error
         )

@@ -103,7 +103,7 @@ class Release(unittest.TestCase):
         # and signed by nothing: the twin the release check compares with.
         for suffix in ("-setup.exe", ".msi"):
             verdict = verify(self.unsigned / f"{PACKAGE}{suffix}", self.cert)
-            self.assertIn("No signature found", verdict.stdout + verdict.stderr, suffix)
+            self.assertRegex(verdict.stdout + verdict.stderr, "(?i)no signature", suffix)
         launcher = zipped_launcher(self.unsigned / f"{PACKAGE}.zip", fresh_folder("twin"))
         verdict = verify(launcher, self.cert)
         self.assertIn("No signature found", verdict.stdout + verdict.stderr)

@@ -17,10 +17,10 @@ import pathlib
 import re
 import shutil
 import subprocess
+import sys
 import tarfile
 import unittest
 import warnings
-import zipfile
 
 import jsonschema
 
@@ -29,6 +29,9 @@ from packages import SOURCE, build, cpack
 from signing import certificate, verify
 from wine_run import STANDIN_EXE, fresh_folder
 from fake_python import interpreter_folder  # tools/, on the path through wine_run
+
+sys.path.insert(0, str(SOURCE / "packaging/release"))
+import package_files  # noqa: E402
 
 # The CycloneDX schemas, as the CycloneDX project's own library ships them.
 SCHEMA_PACKAGE = "@cyclonedx/cyclonedx-library@10.3.0"
@@ -114,21 +117,11 @@ def fake_python(folder, dll_name="python312.dll"):
 def unpacked(package, into):
     """The files a package installs, {path in the install folder: bytes}, as
     a user gets them: the zip unpacked, the setup program by 7z, the MSI by
-    msiextract."""
+    msiextract (as the release tools unpack them)."""
     shutil.rmtree(into, ignore_errors=True)
-    if package.suffix == ".zip":
-        with zipfile.ZipFile(package) as archive:
-            archive.extractall(into)
-        (root,) = into.iterdir()
-    elif package.suffix == ".exe":
-        subprocess.run(["7z", "x", f"-o{into}", str(package)], check=True, capture_output=True)
-        root = into
-    else:
-        subprocess.run(
-            ["msiextract", "-C", str(into), str(package)], check=True, capture_output=True
-        )
-        (root,) = into.iterdir()
-    return {p.relative_to(root).as_posix(): p.read_bytes() for p in root.rglob("*") if p.is_file()}
+    files = package_files.unpack(package, into)
+    top = "" if package.suffix == ".exe" else next(into.iterdir()).name + "/"
+    return {name[len(top) :]: path.read_bytes() for name, path in files.items()}
 
 
 def sha512(data):

@@ -6,9 +6,11 @@ path on a virtual display; and a signed build made from the same sources.
 Besides the settings that wine_run.py names, CTest passes CPACK_COMMAND,
 CPACK_CONFIG, TOOLCHAIN_FILE, OBJDUMP and WINDRES."""
 
+import hashlib
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import time
 import unittest
@@ -24,6 +26,7 @@ from file_formats import (
 )
 from installers import (
     DEFAULT_FOLDER,
+    DESKTOP_SHORTCUT,
     setup_says,
     SHORTCUT,
     UNINSTALLER,
@@ -214,16 +217,6 @@ class SetupProgram(unittest.TestCase):
                 # Never quietly installed somewhere else instead.
                 self.assertFalse(DEFAULT_FOLDER().exists())
 
-    def test_a_shortcut_that_cannot_be_written_fails_the_install_before_its_entry(self):
-        SHORTCUT().mkdir(parents=True)  # a folder in the shortcut's place
-        try:
-            folder = fresh_folder("setup no shortcut") / "Quillmesh Connector"
-            self.assertEqual(install(self.setup, folder).status, FAILED)
-            self.assertEqual(setup_says(), f"{PRODUCT}: Could not create the Start Menu shortcut.")
-            self.assertEqual(entries(), {})
-        finally:
-            SHORTCUT().rmdir()
-
     def test_no_downgrade_unless_an_admin_asks_for_it(self):
         clean_slate()
         folder = fresh_folder("setup downgrade") / "Quillmesh Connector"
@@ -356,6 +349,150 @@ class SetupProgram(unittest.TestCase):
         self.assertEqual(files_in(folder), ["my notes.txt"])
 
 
+def state_of(folder):
+    """All that an install may change, as it is: every file and folder under
+    `folder` (files by their SHA-256 and times), the entry, and both
+    shortcuts (by their SHA-256)."""
+
+    def digest(path):
+        return hashlib.sha256(path.read_bytes()).hexdigest()
+
+    def shortcut(path):
+        return "a folder" if path.is_dir() else digest(path) if path.exists() else None
+
+    tree = {
+        p.relative_to(folder).as_posix(): (
+            (digest(p), p.stat().st_mtime_ns) if p.is_file() else "folder"
+        )
+        for p in folder.rglob("*")
+    }
+    return tree, entries(), shortcut(SHORTCUT()), shortcut(DESKTOP_SHORTCUT())
+
+
+def folder_in_place_of(path):
+    """Puts a folder where a file must be written, as another program or a
+    user may have; `undo` takes it away again."""
+    path.unlink(missing_ok=True)
+    path.mkdir(parents=True)
+    return lambda: path.rmdir()
+
+
+class AllOrNothing(unittest.TestCase):
+    """Whatever fails, at whatever step, the machine is left as it was: a
+    fresh install leaves nothing, an upgrade leaves the previous version
+    whole (files, shortcuts, entry), and the status and the log say why."""
+
+    def setUp(self):
+        clean_slate()
+        for shortcut in (SHORTCUT(), DESKTOP_SHORTCUT()):
+            shutil.rmtree(shortcut) if shortcut.is_dir() else shortcut.unlink(missing_ok=True)
+
+    def test_a_failed_install_changes_nothing(self):
+        cases = [
+            # what fails, how, the message, switches
+            (
+                "a folder where a file goes",
+                lambda target: folder_in_place_of(target / "Run Connector.bat"),
+                "Could not write the files into {}.",
+                (),
+            ),
+            (
+                "a file there that others hold",
+                lambda target: self.held(target / "Run Connector.bat"),
+                "Could not write the files into {}.",
+                (),
+            ),
+            (
+                "the Start Menu shortcut",
+                lambda target: folder_in_place_of(SHORTCUT()),
+                "Could not create the Start Menu shortcut.",
+                (),
+            ),
+            (
+                "the desktop shortcut",
+                lambda target: folder_in_place_of(DESKTOP_SHORTCUT()),
+                "Could not create the desktop shortcut.",
+                ("/DESKTOPSHORTCUT",),
+            ),
+        ]
+        for case, arrange, says, switches in cases:
+            with self.subTest(case):
+                clean_slate()
+                root = fresh_folder("all or nothing", "install")
+                # Into a folder whose parent is new too: both go again.
+                target = root / "new parent" / "Quillmesh Connector"
+                undo = arrange(target)
+                try:
+                    before = state_of(root)
+                    result = install(THIS_SETUP, target, *switches)
+                    self.assertEqual(result.status, FAILED)
+                    self.assertEqual(
+                        setup_says(), f"{PRODUCT}: " + says.format(windows_path(target))
+                    )
+                    self.assertEqual(state_of(root), before)
+                finally:
+                    undo()
+
+    def test_a_failed_upgrade_keeps_the_previous_version_whole(self):
+        newer = PRODUCT.replace(VERSION, "9.8.7")
+        cases = [
+            # what fails, how, the message, where the upgrade goes
+            (
+                "a folder where a file goes",
+                lambda folder: folder_in_place_of(folder / "Run Connector.bat"),
+                "Could not write the files into {}.",
+                "same folder",
+            ),
+            (
+                "a folder where a file goes, moving elsewhere",
+                lambda folder: folder_in_place_of(folder.parent / "B" / "Run Connector.bat"),
+                "Could not write the files into {}.",
+                "B",
+            ),
+            (
+                "the Start Menu shortcut",
+                lambda folder: folder_in_place_of(SHORTCUT()),
+                "Could not create the Start Menu shortcut.",
+                "same folder",
+            ),
+            (
+                # The Start Menu's, written already, goes back as it was.
+                "the desktop shortcut",
+                lambda folder: folder_in_place_of(DESKTOP_SHORTCUT()),
+                "Could not create the desktop shortcut.",
+                "same folder",
+            ),
+        ]
+        for case, arrange, says, into in cases:
+            with self.subTest(case):
+                clean_slate()
+                root = fresh_folder("all or nothing", "upgrade")
+                folder = root / "A"
+                self.assertEqual(install(THIS_SETUP, folder).status, 0)
+                target = folder if into == "same folder" else root / into
+                undo = arrange(folder)
+                try:
+                    before = state_of(root)
+                    result = install(NEXT_SETUP, target)
+                    self.assertEqual(result.status, FAILED)
+                    self.assertEqual(setup_says(), f"{newer}: " + says.format(windows_path(target)))
+                    self.assertEqual(state_of(root), before)
+                finally:
+                    undo()
+                launched = run(folder / LAUNCHER_NAME)
+                self.assertEqual(launched.status, 0, launched.stderr)
+                self.assertEqual(uninstall(folder).status, 0)
+
+    def held(self, path):
+        """A file at `path` that another program holds open, letting others
+        write but not move or delete it."""
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text("a file of the user's")
+        holder = HeldFile(path, writable=True)
+        holder.__enter__()
+        return holder.stop
+
+
 class WhileInUse(unittest.TestCase):
     """Setup and uninstall while the connector runs from the install, or
     another program holds one of its files: nothing half-changed, and a
@@ -409,25 +546,23 @@ class WhileInUse(unittest.TestCase):
         self.assertFalse(self.folder.exists())
         self.assertEqual(entries(), {})
 
-    def test_a_file_that_cannot_be_removed_keeps_the_entry_for_another_try(self):
+    def test_a_file_that_cannot_be_removed_leaves_the_install_whole(self):
         # Writable by others, the file passes the check for files in use,
-        # but cannot be deleted: the rest goes, the entry and the shortcut
-        # stay, and the status says so.
+        # but cannot be deleted: nothing goes, the install still works, and
+        # the status says so; the next try removes it all.
+        before = self.snapshot()
         script = self.folder / "quillmesh-connector.py"
         with HeldFile(script, writable=True) as held:
             self.assertEqual(quiet_uninstall().status, FAILED)
             self.assertEqual(
                 setup_says(),
-                f"{PRODUCT}: Could not remove every file of Quillmesh Connector from "
-                f"{windows_path(self.folder)} (1 left). Close the programs that use them, then "
-                "uninstall again.",
+                f"{PRODUCT}: Could not remove {windows_path(script)}, so nothing was removed. "
+                "Close the programs that use it, then uninstall again.",
             )
-            self.assertTrue(script.exists())
-            self.assertFalse((self.folder / LAUNCHER_NAME).exists())
-            self.assertTrue((self.folder / UNINSTALLER).exists())
-            self.assertEqual(len(entries()), 1)
-            self.assertTrue(SHORTCUT().exists())
+            self.assertEqual(self.snapshot(), before)
             held.stop()
+            launched = run(self.folder / LAUNCHER_NAME)
+            self.assertEqual(launched.status, 0, launched.stderr)
             self.assertEqual(uninstall(self.folder).status, 0)
         self.assertFalse(self.folder.exists())
         self.assertEqual(entries(), {})
@@ -441,10 +576,11 @@ class WhileInUse(unittest.TestCase):
             self.assertEqual(self.snapshot(), before)
             self.assertFalse(elsewhere.exists())
 
-    def test_an_upgrade_that_cannot_remove_the_previous_install_says_so(self):
-        # The previous install's uninstaller cannot delete a file that
-        # passes the check for files in use: the upgrade stops there, with
-        # the entry kept for another try.
+    def test_an_upgrade_that_cannot_remove_the_previous_install_keeps_it_whole(self):
+        # The previous install's uninstaller cannot move a file that passes
+        # the check for files in use: the upgrade stops there, with the
+        # previous version as it was, for another try.
+        before = self.snapshot()
         with HeldFile(self.folder / "quillmesh-connector.py", writable=True) as held:
             self.assertEqual(install(self.newer_setup, self.folder).status, FAILED)
             self.assertEqual(
@@ -452,7 +588,7 @@ class WhileInUse(unittest.TestCase):
                 f"{PRODUCT.replace(VERSION, '9.8.7')}: Could not remove the previous install "
                 f"from {windows_path(self.folder)}.",
             )
-            self.assertEqual([e["DisplayVersion"] for e in entries().values()], [VERSION])
+            self.assertEqual(self.snapshot(), before)
             held.stop()
             self.assertEqual(install(self.newer_setup, self.folder).status, 0)
         self.assertEqual(files_in(self.folder), self.layout)

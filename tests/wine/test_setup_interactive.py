@@ -176,14 +176,22 @@ class Interactive(unittest.TestCase):
             launcher.kill()
 
     def test_a_file_that_cannot_be_written_offers_retry_and_cancel_fails(self):
-        # A folder in a file's place: NSIS's own box, with Retry and Cancel
-        # (never Ignore, which would leave a half install reported as done).
+        # A file held open where the setup program lays out the new version
+        # (left there by a run cut short): NSIS's own box, with Retry and
+        # Cancel (never Ignore, which would leave a half install reported as
+        # done).
         target = fresh_folder("interactive-unwritable") / "QuillmeshConnector"
         log = wine.user_folder(screen.prefix) / "Temp/Quillmesh Connector setup.log"
         for choice in ("Escape", "Return"):  # Cancel, then Retry once it can be written
             with self.subTest(choice):
-                blocker = target / "Run Connector.bat"
-                blocker.mkdir(parents=True, exist_ok=True)
+                blocker = target / "~setup-new" / "Run Connector.bat"
+                blocker.parent.mkdir(parents=True, exist_ok=True)
+                blocker.write_text("left by a run cut short")
+                ready = fresh_folder("interactive-held") / "ready"
+                holder = start(str(TEST_TOOL), "hold", windows_path(blocker), windows_path(ready))
+                deadline = time.monotonic() + 60
+                while not ready.exists() and time.monotonic() < deadline:
+                    time.sleep(0.1)
                 log.unlink(missing_ok=True)
                 setup = start(str(self.setup), f"/D={windows_path(target)}", name="setup")
                 try:
@@ -206,8 +214,15 @@ class Interactive(unittest.TestCase):
                             f"Could not write the files into {windows_path(target)}.",
                             log.read_text(encoding="utf-16"),
                         )
+                        # Nothing installed: only the held file is left.
+                        self.assertEqual(
+                            [p.relative_to(target).as_posix() for p in target.rglob("*")],
+                            ["~setup-new", "~setup-new/Run Connector.bat"],
+                        )
+                        self.assertFalse(has_entry())
                         continue
-                    blocker.rmdir()
+                    holder.kill()
+                    holder.wait(timeout=60)
                     screen.display.press(box, "Return")  # Retry
                     deadline = time.monotonic() + 60
                     while setup.poll() is None and time.monotonic() < deadline:
@@ -215,11 +230,13 @@ class Interactive(unittest.TestCase):
                         screen.display.press(page, "Return")  # Finish, once there
                     self.assertEqual(setup.wait(timeout=10), 0)
                     self.assertTrue((target / "Run Connector.bat").is_file())
+                    self.assertFalse((target / "~setup-new").exists())
                     # The other tests expect the install in its default folder.
                     uninstall = [str(target / "Uninstall.exe"), "/S", f"_?={windows_path(target)}"]
                     self.assertEqual(wine_command(*uninstall), 0)
                 finally:
                     setup.kill()
+                    holder.kill()
 
     def test_pages_and_messages_follow_the_windows_language(self):
         # An install to upgrade, whose connector runs.
