@@ -3,7 +3,7 @@
 # without prompts. Does nothing when everything is already there.
 set -eu
 
-PACKAGES="cmake make g++ git curl libgtest-dev python3 python3-yaml python3-pip python3-packaging python3-installer
+PACKAGES="cmake make g++ git curl libgtest-dev python3 python3-yaml python3-pip python3-venv python3-packaging python3-installer
 python3-pip-whl python3-setuptools-whl python3-wheel-whl locales tmux black clang-format wixl msitools
 libengine-pkcs11-openssl softhsm2 opensc python3-jsonschema
 g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64 wine wine64

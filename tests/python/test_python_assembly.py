@@ -32,7 +32,6 @@ from pinned_inputs import (
     pip_compile_lock,
     record_digest,
     sha256,
-    uv_lock,
 )
 
 SOURCE = pathlib.Path(os.environ["PROJECT_SOURCE_DIR"])
@@ -42,6 +41,8 @@ from fake_python import embeddable_zip  # noqa: E402
 ASSEMBLE = SOURCE / "packaging/python/assemble-python.py"
 BYTECODE = SOURCE / "packaging/python/bytecode.py"
 WORK = pathlib.Path(os.environ["TEST_WORK_DIR"])
+# The lock tools, as a publisher runs them, from the public index.
+LOCK_TOOLS = ("uv==0.5.11", "pip-tools==7.4.1")
 PYWIN32_PTH = (
     b"# .pth file for the PyWin32 extensions\r\nwin32\r\nwin32\\lib\r\nPythonwin\r\n"
     b"# And some hackery to deal with environments where the post_install script\r\n"
@@ -321,12 +322,41 @@ class Assembly(unittest.TestCase):
         self.assertEqual(found["zope-sample"]["requires"], ["noauthor"])
         self.assertEqual(found["setuptools"]["requires"], [])
 
-    def test_a_uv_lock_from_a_folder(self):
-        lock = uv_lock(self.inputs / "uv.txt", self.debian)
-        output = fresh("builds", "uv")
-        status, said = assemble(output, self.embed, lock, find_links=self.wheels)
-        self.assertEqual(status, 0, said)
-        self.assertEqual(len(list((output / SITE).glob("*.dist-info"))), 3)
+    def test_locks_as_uv_and_pip_compile_write_them(self):
+        # The real tools, from the public index, locking Debian's wheels for
+        # the target: each lock installs as it is.
+        tools = WORK / "lock-tools"
+        if not (tools / "bin" / "pip-compile").exists():
+            subprocess.run(["/usr/bin/python3", "-m", "venv", str(tools)], check=True)
+            install = [str(tools / "bin/pip"), "install", "-q", *LOCK_TOOLS]
+            subprocess.run(install, check=True, timeout=600)
+        work = fresh("locks")
+        (work / "requirements.in").write_text("pip\nsetuptools\nwheel\n")
+        links = ["--no-index", "--find-links", str(self.wheels)]
+        for tool, command in (
+            (
+                "uv",
+                [tools / "bin/uv", "pip", "compile", "requirements.in", "--generate-hashes"]
+                + ["--python-platform", "windows", "--python-version", "3.12", *links],
+            ),
+            (
+                "pip-compile",
+                [tools / "bin/pip-compile", "--generate-hashes", "--allow-unsafe"]
+                + ["--no-emit-find-links", "requirements.in", *links],
+            ),
+        ):
+            with self.subTest(tool):
+                lock = work / f"{tool}.txt"
+                made = subprocess.run(
+                    [*map(str, command), "-o", lock.name], cwd=work, capture_output=True, text=True
+                )
+                self.assertEqual(made.returncode, 0, made.stderr)
+                output = fresh("builds", tool)
+                status, said = assemble(output, self.embed, lock, find_links=self.wheels)
+                self.assertEqual(status, 0, said)
+                self.assertEqual(
+                    len(list((output / SITE).glob("*.dist-info"))), 3, lock.read_text()
+                )
 
     def test_a_pre_release_python_is_named_in_full(self):
         embed = zip_of("3.13.0rc2")
