@@ -414,6 +414,14 @@ class AllOrNothing(unittest.TestCase):
                 "Could not create the desktop shortcut.",
                 ("/DESKTOPSHORTCUT",),
             ),
+            (
+                # Where the new version is laid out, a file left by a run cut
+                # short and held open: NSIS's own box, cancelled when silent.
+                "NSIS's box for a file it cannot write",
+                lambda target: self.held(target / "~setup-new" / "Run Connector.bat", False),
+                "Could not write the files into {}.",
+                (),
+            ),
         ]
         for case, arrange, says, switches in cases:
             with self.subTest(case):
@@ -462,6 +470,12 @@ class AllOrNothing(unittest.TestCase):
                 "Could not create the desktop shortcut.",
                 "same folder",
             ),
+            (
+                "NSIS's box for a file it cannot write",
+                lambda folder: self.held(folder / "~setup-new" / "Run Connector.bat", False),
+                "Could not write the files into {}.",
+                "same folder",
+            ),
         ]
         for case, arrange, says, into in cases:
             with self.subTest(case):
@@ -483,12 +497,12 @@ class AllOrNothing(unittest.TestCase):
                 self.assertEqual(launched.status, 0, launched.stderr)
                 self.assertEqual(uninstall(folder).status, 0)
 
-    def held(self, path):
+    def held(self, path, writable=True):
         """A file at `path` that another program holds open, letting others
-        write but not move or delete it."""
+        write (or, not `writable`, do nothing) but not move or delete it."""
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text("a file of the user's")
-        holder = HeldFile(path, writable=True)
+        holder = HeldFile(path, writable=writable)
         holder.__enter__()
         return holder.stop
 
