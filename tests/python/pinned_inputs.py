@@ -77,6 +77,20 @@ def make_wheel(
     return wheel
 
 
+# The lock tools, as a publisher runs them, from the public index.
+LOCK_TOOLS = ("uv==0.5.11", "pip-tools==7.4.1")
+
+
+def lock_tools(folder):
+    """A virtual environment in `folder` with the lock tools, made once:
+    returns its bin folder (uv, pip-compile)."""
+    if not (folder / "bin" / "pip-compile").exists():
+        subprocess.run(["/usr/bin/python3", "-m", "venv", str(folder)], check=True)
+        install = [str(folder / "bin/pip"), "install", "-q", *LOCK_TOOLS]
+        subprocess.run(install, check=True, timeout=600)
+    return folder / "bin"
+
+
 def pip_compile_lock(path, wheels, header=(), via="-r requirements.in", bom=False):
     """A lock as `pip-compile --generate-hashes` writes it: its header, then
     each requirement with its hashes on continuation lines and `# via`."""

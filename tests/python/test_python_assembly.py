@@ -23,6 +23,7 @@ import unittest
 import zipfile
 
 from pinned_inputs import (
+    lock_tools,
     COMPILER,
     SITE,
     PackageIndex,
@@ -41,8 +42,6 @@ from fake_python import embeddable_zip  # noqa: E402
 ASSEMBLE = SOURCE / "packaging/python/assemble-python.py"
 BYTECODE = SOURCE / "packaging/python/bytecode.py"
 WORK = pathlib.Path(os.environ["TEST_WORK_DIR"])
-# The lock tools, as a publisher runs them, from the public index.
-LOCK_TOOLS = ("uv==0.5.11", "pip-tools==7.4.1")
 PYWIN32_PTH = (
     b"# .pth file for the PyWin32 extensions\r\nwin32\r\nwin32\\lib\r\nPythonwin\r\n"
     b"# And some hackery to deal with environments where the post_install script\r\n"
@@ -325,23 +324,19 @@ class Assembly(unittest.TestCase):
     def test_locks_as_uv_and_pip_compile_write_them(self):
         # The real tools, from the public index, locking Debian's wheels for
         # the target: each lock installs as it is.
-        tools = WORK / "lock-tools"
-        if not (tools / "bin" / "pip-compile").exists():
-            subprocess.run(["/usr/bin/python3", "-m", "venv", str(tools)], check=True)
-            install = [str(tools / "bin/pip"), "install", "-q", *LOCK_TOOLS]
-            subprocess.run(install, check=True, timeout=600)
+        tools = lock_tools(WORK.parent / "lock-tools")
         work = fresh("locks")
         (work / "requirements.in").write_text("pip\nsetuptools\nwheel\n")
         links = ["--no-index", "--find-links", str(self.wheels)]
         for tool, command in (
             (
                 "uv",
-                [tools / "bin/uv", "pip", "compile", "requirements.in", "--generate-hashes"]
+                [tools / "uv", "pip", "compile", "requirements.in", "--generate-hashes"]
                 + ["--python-platform", "windows", "--python-version", "3.12", *links],
             ),
             (
                 "pip-compile",
-                [tools / "bin/pip-compile", "--generate-hashes", "--allow-unsafe"]
+                [tools / "pip-compile", "--generate-hashes", "--allow-unsafe"]
                 + ["--no-emit-find-links", "requirements.in", *links],
             ),
         ):

@@ -2,7 +2,8 @@
 under Wine: a release built with py\\ from its embeddable zip and real
 Windows wheels from the public index (pywin32; MarkupSafe, with a C
 extension; pyzmq, whose wheel carries DLLs of its own, placed there by
-delvewheel), unpacked as the zip ships, into a folder named outside the
+delvewheel), locked for the target by uv as a publisher locks them, unpacked
+as the zip ships, into a folder named outside the
 code page. The connector uses each package; it sees sys.path exactly as
 the ._pth file says, whatever PYTHONPATH, PYTHONHOME and the user's own
 site-packages hold; it writes no bytecode; and one that raises shows its
@@ -19,6 +20,8 @@ import json
 import pathlib
 import py_compile
 import shutil
+import subprocess
+import sys
 import unittest
 import zipfile
 
@@ -27,17 +30,14 @@ from installers import DEFAULT_FOLDER, PROGRAM_FILES, Msi, SetupProgram
 from packages import build
 from product import BANNER, LAUNCHER_NAME, RELEASE
 from real_python import embeddable_zip  # tools/, on the path through wine_run
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
+from pinned_inputs import lock_tools  # noqa: E402
 from wine_run import PREFIX, WORK, fresh_folder, run, windows_path, wine
 
-# The lock, as a publisher pins these wheels for CPython 3.11 on Windows.
-LOCK = """\
-markupsafe==2.1.5 \\
-    --hash=sha256:2b7c57a4dfc4f16f7142221afe5ba4e093e09e728ca65c51f5620c9aaeb9a617
-pywin32==306 \\
-    --hash=sha256:a7639f51c184c0272e93f244eb24dafca9b1855707d94c192d4a0b4c01e1100e
-pyzmq==25.1.2 \\
-    --hash=sha256:25c2dbb97d38b5ac9fd15586e048ec5eb1e38f3d47fe7d92167b0c77bb3584e9
-"""
+# What the connector needs; uv locks it for CPython 3.11 on Windows, with
+# hashes, from the public index, as a publisher does.
+REQUIREMENTS = "markupsafe==2.1.5\npywin32==306\npyzmq==25.1.2\n"
 CONNECTOR = """\
 import json, os, sys
 if os.environ.get("CONNECTOR_IMPORTS_WIN32API_FIRST"):
@@ -67,8 +67,25 @@ class RealPython(unittest.TestCase):
         embed, pin = embeddable_zip(WORK.parent / "real-python")
         script = fresh_folder("connector") / "connector.py"
         script.write_text(CONNECTOR)
+        (script.parent / "requirements.in").write_text(REQUIREMENTS)
+        uv = lock_tools(WORK.parent.parent / "lock-tools") / "uv"
+        locked = subprocess.run(
+            [str(uv), "pip", "compile", "requirements.in", "--generate-hashes"]
+            + [
+                "--python-platform",
+                "windows",
+                "--python-version",
+                "3.11",
+                "-o",
+                "requirements.txt",
+            ],
+            cwd=script.parent,
+            capture_output=True,
+            text=True,
+            timeout=600,
+        )
+        assert locked.returncode == 0, locked.stderr
         lock = script.with_name("requirements.txt")
-        lock.write_text(LOCK)
         # No index setting: the wheels come from the public index itself.
         packages = build(
             fresh_folder("build"),
