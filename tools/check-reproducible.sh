@@ -6,12 +6,19 @@
 # (SHA-256), and so is a signed build's provenance statement.
 # Changes not yet committed are carried into both clones. CMake options
 # given after the work folder (a certificate, say) go to both builds.
+# With --against, the first build is one already made, from any folder,
+# with those options: configured, built and packaged into BUILD_DIR/package.
 #
-# usage: tools/check-reproducible.sh [WORK_DIR [CMAKE_OPTION...]]
+# usage: tools/check-reproducible.sh [WORK_DIR [--against BUILD_DIR] [CMAKE_OPTION...]]
 set -eu
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$(mktemp -d)}
 [ $# -gt 0 ] && shift
+against=
+if [ "${1:-}" = --against ]; then
+    against=$(cd "$2" && pwd)
+    shift 2
+fi
 rm -rf "$work"
 mkdir -p "$work"
 
@@ -27,6 +34,11 @@ build() {  # build CLONE BUILD_DIR [CMAKE_OPTION...]: prints the SHA-256 of what
     cmake --build "$dir" --parallel 2 >>"$dir.log" 2>&1
     # The publishing guide's own package command, with nothing set by hand.
     (cd "$dir" && cpack --config CPackConfig.cmake -B package) >>"$dir.log" 2>&1
+    shipped "$dir"
+}
+
+shipped() {  # shipped BUILD_DIR: prints the SHA-256 of what ships
+    dir=$1
     (cd "$dir" && . ./product.env && sha256sum "launcher/$LAUNCHER" package/*.zip \
         package/*-setup.exe package/*.msi package/*.cdx.json &&
         # The release metadata, when the build writes it.
@@ -44,7 +56,11 @@ sys.stdout.buffer.write(base64.b64decode(json.load(sys.stdin)["payload"]))' \
         fi)
 }
 
-first=$(build "$work/a/src" "$work/a/build" "$@")
+if [ -n "$against" ]; then
+    first=$(shipped "$against")
+else
+    first=$(build "$work/a/src" "$work/a/build" "$@")
+fi
 second=$(build "$work/second copy/of the sources" "$work/b" "$@")
 echo "build 1:"; echo "$first"
 echo "build 2:"; echo "$second"

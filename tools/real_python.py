@@ -34,25 +34,31 @@ SIGNER = "/O=Python Software Foundation/CN=Python Software Foundation"
 SIGNED = ("python.exe", "python311.dll")
 
 
-def sdist(cache):
-    """The sdist's bytes, from the cache or the public index, by its pin."""
-    name, version = SDIST
-    kept = cache / SDIST_SHA256 / f"{name.replace('-', '_')}-{version}.tar.gz"
-    if kept.is_file() and hashlib.sha256(kept.read_bytes()).hexdigest() == SDIST_SHA256:
-        return kept.read_bytes()
+def pinned_file(cache, project, sha256):
+    """A file of `project` on the public index, by its SHA-256: from the
+    cache, else fetched (and kept)."""
+    kept = next((cache / sha256).glob("*"), None) if (cache / sha256).is_dir() else None
+    if kept and hashlib.sha256(kept.read_bytes()).hexdigest() == sha256:
+        return kept
     # The simple index's page of the project, as pip reads it: each file's
     # link carries its SHA-256.
-    page = f"https://pypi.org/simple/{name}/"
+    page = f"https://pypi.org/simple/{project}/"
     with urllib.request.urlopen(page, timeout=60) as answer:
         links = re.findall(r'href="([^"#]+)#sha256=([0-9a-f]{64})"', answer.read().decode())
-    (url,) = [urllib.parse.urljoin(page, link) for link, digest in links if digest == SDIST_SHA256]
+    (url,) = [urllib.parse.urljoin(page, link) for link, digest in links if digest == sha256]
     with urllib.request.urlopen(url, timeout=300) as answer:
         data = answer.read()
-    if hashlib.sha256(data).hexdigest() != SDIST_SHA256:
-        raise AssertionError(f"{url} is not the pinned sdist: its SHA-256 differs")
+    if hashlib.sha256(data).hexdigest() != sha256:
+        raise AssertionError(f"{url} is not the pinned file: its SHA-256 differs")
+    kept = cache / sha256 / urllib.parse.unquote(url.rsplit("/", 1)[1])
     kept.parent.mkdir(parents=True, exist_ok=True)
     kept.write_bytes(data)
-    return data
+    return kept
+
+
+def sdist(cache):
+    """The sdist's bytes, from the cache or the public index, by its pin."""
+    return pinned_file(cache, SDIST[0], SDIST_SHA256).read_bytes()
 
 
 def signature_problem(path):

@@ -204,6 +204,22 @@ def python_facts(folder, sbom, assembled):
     return facts
 
 
+def said(project):
+    """A Python package's licence, as its metadata declares it."""
+    declared = project["license"]["declared"] or {"name": "not declared in its metadata"}
+    return declared.get("expression") or declared["name"]
+
+
+def site_path(path):
+    """A path of site-packages as the install folder has it."""
+    return "py\\Lib\\site-packages\\" + path.replace("/", "\\")
+
+
+def shipped(files, indent=3):
+    """Paths of site-packages, one a line."""
+    return "".join(f"\n{' ' * indent}{site_path(f)}" for f in files)
+
+
 def main(notices_path, facts_path, settings_path):
     settings = json.loads(pathlib.Path(settings_path).read_text(encoding="utf-8"))
     toolchain, programs = {}, {}
@@ -301,18 +317,33 @@ def main(notices_path, facts_path, settings_path):
         )
         sections.append(f"{rule}\nPython {python['version']} (the folder py)\n{rule}\n\n{where}\n")
         for d in python["distributions"]:
-            declared = d["license"]["declared"] or {"name": "not declared in its metadata"}
-            license = declared.get("expression") or declared["name"]
-            site = "py\\Lib\\site-packages\\"
-            files = "".join(f"\n   {site}" + f.replace("/", "\\") for f in d["license_files"])
+            parts = [f for p in d.get("parts", []) for f in p["license_files"]]
             where = (
-                f"Its licence and notices are in:{files}"
-                if files
-                else "It ships no licence file of its own."
+                f"Its licence and notices are in:{shipped(d['license_files'])}\n"
+                if d["license_files"]
+                else "Its .dist-info holds no licence file.\n"
+                if parts
+                else "It ships no licence file of its own.\n"
             )
+            if parts:
+                where += f"\nFolders of it with a licence of their own, in:{shipped(parts)}\n"
+            bundled = [
+                f"\n{b['name']} {b['version']}, in {site_path(b['folder'])}\n"
+                + (
+                    f"   Licence: {said(b)}\n   Its licence is in:{shipped(b['license_files'], 6)}\n"
+                    if b["license_files"]
+                    else f"   Licence: {said(b)}\n"
+                    if b["license"]["declared"]
+                    else "   Licence: unknown: the package carries no licence text or metadata of it\n"
+                )
+                for b in d.get("bundled", [])
+            ]
+            if bundled:
+                where += "\nIt bundles, each under its own licence:\n" + "".join(bundled)
             sections.append(
                 f"{rule}\n{d['name']} {d['version']} (Python package, in py\\Lib\\site-packages)\n"
-                f"   Licence: {license}\n{rule}\n\n{where}\n"
+                f"   Licence: {said(d)}{' (its own code)' if bundled or parts else ''}\n"
+                f"{rule}\n\n{where}"
             )
     else:
         sections.append(

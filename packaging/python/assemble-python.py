@@ -163,8 +163,15 @@ def install_packages(settings, zip_path, version, work, output):
         d = facts.distribution(
             name, found[name], metadata[name], files, depends[name], index_page(where, name)
         )
-        if not d["license_files"]:
+        if not d["license_files"] and not d["parts"]:
             install.warn(f"{found[name].name} ships no licence file")
+        unknown = [b for b in d["bundled"] if b["license"]["concluded"] == facts.UNKNOWN]
+        if unknown:
+            install.warn(
+                f"{found[name].name} bundles {', '.join(b['name'] + ' ' + b['version'] for b in unknown)} "
+                "with no licence text or metadata of their own: their licences are unknown, "
+                "so the SBOMs conclude none for it and the notices cannot carry them"
+            )
         distributions.append(d)
     return distributions, install.pth_paths(site, owners)
 

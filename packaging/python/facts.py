@@ -1,14 +1,17 @@
 """What the notices and the SBOMs say of each installed Python package:
 its licence (declared, as its metadata says it, and concluded), who made it
-and how to reach them, its purl, its wheel's hashes and its files.
+and how to reach them, its purl, its wheel's hashes, its files, and the
+projects that its wheel bundles, each with its own licence.
 
 Nothing is guessed: `UNKNOWN`, the old setuptools default, counts as absent;
 a licence name becomes an SPDX id only where the name says exactly one
 licence; licence files are those that the metadata standards place."""
 
+import email.parser
 import hashlib
 import re
 import urllib.parse
+import zipfile
 
 from packaging.utils import canonicalize_name
 
@@ -49,6 +52,16 @@ CERTAIN_LICENSES = {
 # Licence files at the top of .dist-info, as setuptools and wheel placed
 # them before License-File was standard.
 LICENSE_NAME = re.compile(r"(LICEN[CS]E|COPYING|NOTICE|AUTHORS)[^/]*", re.IGNORECASE)
+# Files so named that are code, not licence texts.
+CODE = (".py", ".pyc", ".pyi", ".pyd", ".dll", ".so", ".exe")
+# The lists of bundled projects (name==version lines) that pip and
+# setuptools keep in their vendor folders, and a project's own metadata.
+VENDOR_LIST = re.compile(r"(.*/)?(_vendor|vendored)/vendor(ed)?\.txt")
+VENDOR_PIN = re.compile(r"\s*([A-Za-z0-9][A-Za-z0-9._-]*)\s*==\s*([^\s#;]+)")
+BUNDLED_METADATA = re.compile(r"(.+)/([^/]+)\.dist-info/METADATA")
+# The licence of a bundled project that its wheel does not tell.
+UNKNOWN = "NOASSERTION"
+PUBLIC_PAGE = "https://pypi.org/project/{}/"
 # Project-URL labels that lead to the makers, best first (normalised as
 # PEP 753 says: lower case, no punctuation or white space).
 CONTACT_LABELS = (
@@ -72,6 +85,11 @@ def field(meta, name):
     return "" if value.upper() == "UNKNOWN" else value
 
 
+def is_license_text(path):
+    name = path.rpartition("/")[2]
+    return bool(LICENSE_NAME.fullmatch(name)) and not name.lower().endswith(CODE)
+
+
 def license_files(files, dist_info, meta):
     """The files under .dist-info/licenses/, those named by License-File,
     and licence files at the top of .dist-info."""
@@ -82,11 +100,7 @@ def license_files(files, dist_info, meta):
         for f in files
         if f in named
         or f.startswith(f"{dist_info}/licenses/")
-        or (
-            f.count("/") == 1
-            and f.startswith(dist_info + "/")
-            and LICENSE_NAME.fullmatch(f.split("/")[1])
-        )
+        or (f.rpartition("/")[0] == dist_info and is_license_text(f))
     ]
 
 
@@ -135,7 +149,7 @@ def maker(meta, index_page):
     emails = [field(meta, f) for f in ("Author-email", "Maintainer-email") if field(meta, f)]
     name = field(meta, "Author") or field(meta, "Maintainer")
     if not name and emails:
-        name = re.sub(r"\s*<[^>]*>", "", emails[0]).strip() or emails[0]
+        name = re.sub(r"\s*<[^>]*>", "", emails[0]).strip().strip('"') or emails[0]
     address = re.search(r"[\w.+-]+@[\w-]+(\.[\w-]+)+", " ".join(emails))
     contact = field(meta, "Home-page") or project_url(meta)
     contact = contact or (address.group() if address else "") or index_page
@@ -148,12 +162,105 @@ def purl(name, version):
     return f"pkg:pypi/{name.lower().replace('_', '-')}@{urllib.parse.quote(version, safe='')}"
 
 
+def bundled_project(name, version, folder, meta, texts):
+    """A project bundled in a wheel, in `folder`: by its own metadata when
+    the wheel carries it, else by the name and version of a vendor list; its
+    licence is unknown unless its metadata or licence files (`texts`) say it."""
+    declared = declared_license(meta) if meta else None
+    page = PUBLIC_PAGE.format(canonicalize_name(name))
+    supplier, contact = maker(meta, page) if meta else (name, page)
+    concluded = concluded_license(name, declared) if declared or texts else UNKNOWN
+    return {
+        "name": name,
+        "canonical_name": canonicalize_name(name),
+        "version": version,
+        "folder": folder,
+        "purl": purl(name, version),
+        "license": {"declared": declared, "concluded": concluded},
+        "license_files": texts,
+        "supplier": supplier,
+        "contact": contact,
+    }
+
+
+def bundled(wheel, files):
+    """The projects that a wheel bundles: those whose own .dist-info it
+    carries, and those its vendor lists name; then, as parts named by their
+    folder, the other folders that carry a licence file of their own."""
+    found, claimed = [], set()
+    with zipfile.ZipFile(wheel) as archive:
+        held = set(archive.namelist())
+
+        def read(path):
+            return archive.read(path).decode("utf-8", "replace") if path in held else ""
+
+        for f in files:
+            metadata = BUNDLED_METADATA.fullmatch(f)
+            if metadata:
+                meta = email.parser.Parser().parsestr(read(f))
+                own = f.rpartition("/")[0]
+                texts = license_files(files, own, meta)
+                found.append(
+                    bundled_project(meta["Name"], meta["Version"], metadata.group(1), meta, texts)
+                )
+                claimed |= set(texts)
+        known = {(b["folder"], b["canonical_name"]) for b in found}
+        for f in files:
+            if not VENDOR_LIST.fullmatch(f):
+                continue
+            folder = f.rpartition("/")[0]
+            for line in read(f).splitlines():
+                pin = VENDOR_PIN.match(line)
+                if not pin or (folder, canonicalize_name(pin.group(1))) in known:
+                    continue
+                module = pin.group(1).lower().replace("-", "_")
+                tail = f"{folder}/{module}"
+                texts = [
+                    t
+                    for t in files
+                    if is_license_text(t)
+                    and t not in claimed
+                    and any(t.startswith(tail + s) or f"/{tail}{s}" in t for s in ("/", ".", "-"))
+                ]
+                claimed |= set(texts)
+                found.append(bundled_project(pin.group(1), pin.group(2), folder, None, texts))
+    # Licence files elsewhere, outside any .dist-info: the folder that holds
+    # one is a part of the wheel under the licence it tells.
+    loose = {}
+    for f in files:
+        if is_license_text(f) and f not in claimed and ".dist-info/" not in f and "/" in f:
+            loose.setdefault(f.rpartition("/")[0], []).append(f)
+    return found, loose
+
+
 def distribution(name, wheel, meta, files, depends, index_page):
-    """The facts of one installed distribution (`name` canonical)."""
+    """The facts of one installed distribution (`name` canonical). A wheel
+    that bundles other projects, or carries other licence files, is not
+    concluded under its own licence alone: under all of them, or under none
+    where a bundled project's licence is unknown."""
     (dist_info,) = {f.split("/")[0] for f in files if f.split("/")[0].endswith(".dist-info")}
     declared = declared_license(meta)
     supplier, contact = maker(meta, index_page)
     data = wheel.read_bytes()
+    projects, loose = bundled(wheel, files)
+    own = concluded_license(name, declared)
+    parts = [
+        {
+            "folder": folder,
+            "license": {
+                "declared": None,
+                "concluded": concluded_license(f"{name}-{folder}", None),
+            },
+            "license_files": texts,
+        }
+        for folder, texts in sorted(loose.items())
+    ]
+    concluded = [b["license"]["concluded"] for b in projects + parts]
+    if UNKNOWN in concluded:
+        whole = UNKNOWN
+    else:
+        terms = dict.fromkeys(f"({c})" if " OR " in c else c for c in [own, *concluded])
+        whole = " AND ".join(terms)
     return {
         "name": meta["Name"],
         "canonical_name": canonicalize_name(name),
@@ -162,8 +269,10 @@ def distribution(name, wheel, meta, files, depends, index_page):
         "wheel": wheel.name,
         "sha256": hashlib.sha256(data).hexdigest(),
         "sha512": hashlib.sha512(data).hexdigest(),
-        "license": {"declared": declared, "concluded": concluded_license(name, declared)},
+        "license": {"declared": declared, "concluded": whole, "own": own},
         "license_files": license_files(files, dist_info, meta),
+        "bundled": projects,
+        "parts": parts,
         "supplier": supplier,
         "contact": contact,
         "requires": depends,

@@ -65,6 +65,8 @@ def properties(filename, executable, archive, structured=True):
 
 
 def licenses(expression):
+    if expression == "NOASSERTION":  # unknown: no SPDX expression to give
+        return [{"license": {"name": expression, "acknowledgement": "concluded"}}]
     return [{"expression": expression, "acknowledgement": "concluded"}]
 
 
@@ -327,6 +329,50 @@ def declared_license(d):
     return {"evidence": {"licenses": [said]}}
 
 
+def bundled_components(d, ref, hashes):
+    """What a wheel bundles, each under its own licence: the projects (by
+    their metadata, else their vendor list's pin) and the folders that carry
+    licence files of their own. They ship inside the wheel, so the wheel's
+    name and hashes identify them."""
+    wheel = urllib.parse.quote(d["wheel"])
+    shipped = {
+        "hashes": hashes,
+        "externalReferences": [{"type": "distribution", "url": wheel, "hashes": hashes}],
+        "properties": properties(d["wheel"], False, True),
+    }
+    found = []
+    for b in d.get("bundled", []):
+        found.append(
+            {
+                "type": "library",
+                "bom-ref": f"{ref}/{b['folder']}/{b['canonical_name']}",
+                "name": b["name"],
+                "version": b["version"],
+                "description": f"Bundled in {d['name']} {d['version']}, in {b['folder']}",
+                "manufacturer": manufacturer(b["supplier"], b["contact"]),
+                "licenses": licenses(b["license"]["concluded"]),
+                **declared_license(b),
+                "purl": b["purl"],
+                **shipped,
+            }
+        )
+    for part in d.get("parts", []):
+        found.append(
+            {
+                "type": "library",
+                "bom-ref": f"{ref}/{part['folder']}",
+                "name": f"{d['name']}: {part['folder']}",
+                "version": d["version"],
+                "description": f"The files of {d['name']} under {part['folder']}, "
+                "with a licence file of their own",
+                "manufacturer": distribution_maker(d),
+                "licenses": licenses(part["license"]["concluded"]),
+                **shipped,
+            }
+        )
+    return found
+
+
 def add_distributions(bom, python, parts):
     """Each Python package installed into py/ from a wheel: its wheel's name
     and hashes (the lock's SHA-256, and SHA-512), its licence and maker from
@@ -354,9 +400,10 @@ def add_distributions(bom, python, parts):
             ],
             "properties": properties(d["wheel"], False, True),
         }
-        if parts.get(ref):
-            component["components"] = parts[ref]
-            for part in parts[ref]:
+        inside = parts.get(ref, []) + bundled_components(d, ref, hashes)
+        if inside:
+            component["components"] = inside
+            for part in inside:
                 bom.dependencies[part["bom-ref"]] = []
         # Each required package by its normalised name, as in its purl.
         requires = ["pypi:" + name for name in d["requires"]]

@@ -38,6 +38,11 @@ from pinned_inputs import (
 SOURCE = pathlib.Path(os.environ["PROJECT_SOURCE_DIR"])
 sys.path.insert(0, str(SOURCE / "tools"))
 from fake_python import embeddable_zip  # noqa: E402
+from real_python import pinned_file  # noqa: E402
+
+# setuptools as the public index has it: it bundles projects with their own
+# .dist-info, and (inside its bundled wheel) one named by a vendor list only.
+BUNDLING_SETUPTOOLS = "e3982f444617239225d675215d51f6ba05f845d4eec313da4418fdbb56fb27e3"
 
 ASSEMBLE = SOURCE / "packaging/python/assemble-python.py"
 BYTECODE = SOURCE / "packaging/python/bytecode.py"
@@ -263,7 +268,7 @@ class Assembly(unittest.TestCase):
         table = {
             # name: concluded, declared, maker, contact, purl, licence files
             "pip": (
-                "MIT",
+                "NOASSERTION",  # what it bundles is told below
                 {"expression": "MIT"},
                 "The pip developers",
                 "https://pip.pypa.io/",
@@ -320,6 +325,80 @@ class Assembly(unittest.TestCase):
         # Markers on the Windows release and version, judged for Windows 10.
         self.assertEqual(found["zope-sample"]["requires"], ["noauthor"])
         self.assertEqual(found["setuptools"]["requires"], [])
+
+    def test_what_a_wheel_bundles_is_named_each_under_its_own_licence(self):
+        # Debian's pip names what it bundles in its vendor list alone, with
+        # no licence of theirs; setuptools from the public index carries
+        # their .dist-info, and a folder with a NOTICE of its own.
+        wheels = fresh("inputs", "bundling")
+        setuptools = pinned_file(WORK.parent / "public-index", "setuptools", BUNDLING_SETUPTOOLS)
+        shutil.copy(setuptools, wheels)
+        pip = pathlib.Path(shutil.copy(next(w for w in self.debian if "pip-" in w.name), wheels))
+        lock = pip_compile_lock(wheels / "requirements.txt", [(pip, ""), (setuptools, "")])
+        output = fresh("builds", "bundling")
+        status, said = assemble(output, self.embed, lock, find_links=wheels)
+        self.assertEqual(status, 0, said)
+        facts = json.loads((output / "python.json").read_text())
+        found = {d["name"]: d for d in facts["distributions"]}
+
+        def bundled(name):
+            return {
+                (b["name"], b["version"], b["folder"]): (
+                    b["license"]["concluded"],
+                    b["license_files"],
+                )
+                for b in found[name]["bundled"]
+            }
+
+        # pip's declared MIT stays, as its own; the whole wheel is concluded
+        # under none, since chardet (LGPL) and the rest are not told.
+        self.assertEqual(
+            found["pip"]["license"],
+            {"declared": {"expression": "MIT"}, "concluded": "NOASSERTION", "own": "MIT"},
+        )
+        pip_bundles = bundled("pip")
+        self.assertEqual(len(pip_bundles), 23)
+        self.assertEqual(pip_bundles[("chardet", "5.1.0", "pip/_vendor")], ("NOASSERTION", []))
+        self.assertIn("pip-23.0.1-py3-none-any.whl bundles CacheControl 0.12.11, colorama", said)
+        vendor = "setuptools/_vendor"
+        for key, expected in {
+            ("wheel", "0.43.0", vendor): ("MIT", [f"{vendor}/wheel-0.43.0.dist-info/LICENSE.txt"]),
+            ("autocommand", "2.2.2", vendor): (
+                "LicenseRef-pypi-autocommand",  # "LGPLv3": which one, it does not say
+                [f"{vendor}/autocommand-2.2.2.dist-info/LICENSE"],
+            ),
+            ("packaging", "24.2", vendor): (
+                "LicenseRef-pypi-packaging",
+                [
+                    f"{vendor}/packaging-24.2.dist-info/{n}"
+                    for n in ("LICENSE", "LICENSE.APACHE", "LICENSE.BSD")
+                ],
+            ),
+            # The wheel's own vendor list, inside setuptools' bundled wheel.
+            ("packaging", "24.0", f"{vendor}/wheel/vendored"): ("NOASSERTION", []),
+        }.items():
+            with self.subTest(key):
+                self.assertEqual(bundled("setuptools")[key], expected)
+        self.assertEqual(len(bundled("setuptools")), 17)
+        self.assertEqual(found["setuptools"]["license"]["concluded"], "NOASSERTION")
+        self.assertIn(
+            {
+                "folder": "setuptools/config",
+                "license": {
+                    "declared": None,
+                    "concluded": "LicenseRef-pypi-setuptools-setuptools-config",
+                },
+                "license_files": ["setuptools/config/NOTICE"],
+            },
+            found["setuptools"]["parts"],
+        )
+        # Who made each bundled project: from its metadata, else its page.
+        makers = {b["name"]: (b["supplier"], b["contact"]) for b in found["setuptools"]["bundled"]}
+        self.assertEqual(makers["zipp"], ("Jason R. Coombs", "https://github.com/jaraco/zipp"))
+        self.assertEqual(
+            {b["name"]: b["contact"] for b in found["pip"]["bundled"]}["CacheControl"],
+            "https://pypi.org/project/cachecontrol/",
+        )
 
     def test_locks_as_uv_and_pip_compile_write_them(self):
         # The real tools, from the public index, locking Debian's wheels for

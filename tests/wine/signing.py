@@ -35,9 +35,11 @@ def certificate(folder, name, usage, config=None):
 class TimestampServer:
     """An RFC 3161 timestamp server on 127.0.0.1: each POSTed query is
     answered by `openssl ts -reply` with a throwaway TSA certificate, after
-    `delay` seconds; once `answers` queries are answered, it fails the rest."""
+    `delay` seconds; once `answers` queries are answered, it fails the rest.
+    With `issued` (a certificate and its key), it answers as that TSA once
+    more, so that earlier timestamps and new ones verify alike."""
 
-    def __init__(self, folder, delay=0, answers=None):
+    def __init__(self, folder, delay=0, answers=None, issued=None):
         config = folder / "tsa.cnf"
         config.write_text(
             "[req]\ndistinguished_name = dn\n[dn]\n"
@@ -49,7 +51,7 @@ class TimestampServer:
             "ess_cert_id_alg = sha256\n"
         )
         (folder / "serial").write_text("01\n")
-        self.cert, key = certificate(folder, "TSA", None, config)
+        self.cert, key = issued or certificate(folder, "TSA", None, config)
         command = ["openssl", "ts", "-reply", "-config", str(config)]
         command += ["-signer", str(self.cert), "-inkey", str(key)]
 

@@ -143,6 +143,10 @@ def fastthing_makers(bom, instead=None):
     return makers
 
 
+def components_of(component):
+    return {c["bom-ref"]: c for c in component.get("components", [])}
+
+
 def walk(components):
     for c in components:
         yield c
@@ -397,7 +401,7 @@ class PinnedPython(unittest.TestCase):
                 self.assertFalse(folder.exists(), files_in(folder) if folder.exists() else None)
 
     def test_the_sboms_describe_each_python_package(self):
-        validator = schema_validator(fresh_folder("schemas"))
+        validator = schema_validator()
         for package in ("zip", "setup.exe", "msi"):
             path = next(self.from_folder.glob(f"{RELEASE}*{package}.cdx.json"))
             with self.subTest(path.name):
@@ -463,6 +467,19 @@ class PinnedPython(unittest.TestCase):
                 )
                 self.assertEqual(setuptools["manufacturer"]["name"], "Python Packaging Authority")
                 self.assertFalse(any(r.startswith(f"file:{SITE}") for r in components))
+                # What Debian's pip bundles, each on its own, inside pip's
+                # wheel; none of their licences is told, so neither is the
+                # wheel's as a whole (its own, MIT, is the declared one).
+                pip = components["pypi:pip"]
+                unknown = [{"license": {"name": "NOASSERTION", "acknowledgement": "concluded"}}]
+                self.assertEqual(pip["licenses"], unknown)
+                chardet = components_of(pip)["pypi:pip/pip/_vendor/chardet"]
+                self.assertEqual(
+                    (chardet["name"], chardet["version"], chardet["purl"], chardet["licenses"]),
+                    ("chardet", "5.1.0", "pkg:pypi/chardet@5.1.0", unknown),
+                )
+                self.assertEqual(len(components_of(pip)), 23)
+                self.assertEqual(distribution_sha512(chardet), distribution_sha512(pip))
                 python = components["python"]
                 self.assertEqual(props(python)["bsi:component:filename"], self.embed.name)
                 self.assertIn({"alg": "SHA-256", "content": sha256(self.embed)}, python["hashes"])
@@ -480,6 +497,13 @@ class PinnedPython(unittest.TestCase):
         )
         self.assertIn("fastthing 2.0", notices)
         self.assertIn("py\\Lib\\site-packages\\setuptools-66.1.1.dist-info\\LICENSE", notices)
+        self.assertIn(
+            "It bundles, each under its own licence:\r\n\r\n"
+            "CacheControl 0.12.11, in py\\Lib\\site-packages\\pip\\_vendor\r\n"
+            "   Licence: unknown: the package carries no licence text or metadata of it\r\n",
+            notices,
+        )
+        self.assertIn("\r\nchardet 5.1.0, in py\\Lib\\site-packages\\pip\\_vendor\r\n", notices)
 
     def test_a_private_index_a_pre_release_and_relative_paths(self):
         # The token reached the index (it refuses anyone without it), and

@@ -201,6 +201,32 @@ class RealPython(unittest.TestCase):
                 said = json.loads(launched.stdout.split(BANNER, 1)[1])
                 self.assertEqual(said["marked"], runs_marked)
 
+    def test_the_licence_files_that_pywin32_carries_are_named(self):
+        # pywin32's wheel has no licence file in its .dist-info, but four in
+        # its folders (adodbapi's is the LGPL): each folder is a part under
+        # its own licence, and the wheel is concluded under all of them.
+        bom = json.loads((self.packages / f"{RELEASE}.zip.cdx.json").read_text())
+        (pywin32,) = [c for c in bom["components"] if c["bom-ref"] == "pypi:pywin32"]
+        parts = {c["name"]: c["licenses"] for c in pywin32.get("components", [])}
+        self.assertEqual(
+            parts["pywin32: adodbapi"],
+            [{"expression": "LicenseRef-pypi-pywin32-adodbapi", "acknowledgement": "concluded"}],
+        )
+        self.assertEqual(
+            pywin32["licenses"][0]["expression"].split(" AND "),
+            [
+                f"LicenseRef-pypi-pywin32{p}"
+                for p in ("", "-adodbapi", "-pythonwin", "-win32", "-win32com")
+            ],
+        )
+        notices = (self.folder / "THIRD-PARTY-NOTICES.txt").read_text(encoding="utf-8")
+        self.assertIn(
+            "Its .dist-info holds no licence file.\n\n"
+            "Folders of it with a licence of their own, in:\n"
+            "   py\\Lib\\site-packages\\adodbapi\\license.txt\n",
+            notices,
+        )
+
     def test_win32api_imported_first_does_not_find_pywin32s_dlls(self):
         # What the publishing guide tells a connector not to do, as it is.
         launched = self.start(CONNECTOR_IMPORTS_WIN32API_FIRST="1")

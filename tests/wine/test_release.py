@@ -12,7 +12,6 @@ import base64
 import hashlib
 import json
 import os
-import pathlib
 import re
 import shutil
 import subprocess
@@ -20,7 +19,8 @@ import sys
 import unittest
 import zipfile
 
-from packages import SOURCE, build, without_test_rig, zipped_launcher
+from builds import BUILDS, CERT, KEY, SIGNED, TSA_CERT, TSA_KEY, UNSIGNED
+from packages import SOURCE, zipped_launcher
 from product import LAUNCHER_NAME, PACKAGE
 from signing import TimestampServer, certificate, signature_problems, signed_files, verify
 from standin_report import assert_started_in
@@ -80,19 +80,17 @@ def release_check(released, unsigned, *earlier):
 class Release(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        work = fresh_folder("release")
-        cls.work = work
-        cls.cert, cls.key = certificate(work, "Signing", "extendedKeyUsage=codeSigning")
-        cls.tsa = TimestampServer(work)
-        # The unsigned build, with the test rig out of reach.
-        path = without_test_rig(work / "path")
-        cls.unsigned = build(work / "unsigned", path=path)
-        cls.timestamped = build(
-            work / "timestamped",
-            f"-DQUILLMESH_SIGN_CERT={cls.cert}",
-            f"-DQUILLMESH_SIGN_KEY={cls.key}",
-            f"-DQUILLMESH_SIGN_TIMESTAMP_URL={cls.tsa.url}",
-        )
+        cls.work = fresh_folder("release")
+        cls.cert, cls.key, cls.tsa_cert = CERT, KEY, TSA_CERT
+        # Signed with timestamps; and the twin, with the test rig out of reach.
+        cls.timestamped, cls.unsigned = SIGNED, UNSIGNED
+        # What the tests sign again is timestamped by the same TSA, running
+        # once more.
+        cls.tsa = TimestampServer(cls.work, issued=(TSA_CERT, TSA_KEY))
+        cls.signing_env = cls.work / "signing.env"
+        settings = (SIGNED.parent / "signing.env").read_text()
+        settings = re.sub(r"(?m)^timestamp='.*'$", f"timestamp='{cls.tsa.url}'", settings)
+        cls.signing_env.write_text(settings)
 
     @classmethod
     def tearDownClass(cls):
@@ -110,7 +108,7 @@ class Release(unittest.TestCase):
 
     def test_every_signature_carries_a_timestamp(self):
         with signed_files(self.timestamped, PACKAGE) as files:
-            self.assertEqual(signature_problems(files, self.cert, self.tsa.cert), {})
+            self.assertEqual(signature_problems(files, self.cert, self.tsa_cert), {})
             # Signed, the installed launcher still runs.
             launched = run(files["installed launcher"])
             self.assertEqual(launched.status, 0, launched.stderr)
@@ -134,7 +132,7 @@ class Release(unittest.TestCase):
                 def change(data):
                     launcher.write_bytes(data[:1000] + bytes([data[1000] ^ 1]) + data[1001:])
                     if resigned:
-                        settings = self.timestamped.parent / "signing.env"
+                        settings = self.signing_env
                         sign = [SOURCE / "tools/sign.sh", launcher, settings]
                         subprocess.run(["sh", *sign], check=True)
                     return launcher.read_bytes()
@@ -159,7 +157,7 @@ class Release(unittest.TestCase):
         self.assertEqual(check.stdout.count("ok: "), 6, check.stdout)
 
     def test_release_check_fails_closed(self):
-        signing_env = self.timestamped.parent / "signing.env"
+        signing_env = self.signing_env
         zipped, setup, msi = (f"{PACKAGE}{e}" for e in (".zip", "-setup.exe", ".msi"))
 
         def rezip(folder, add=None, drop=None):
@@ -204,21 +202,29 @@ class Release(unittest.TestCase):
 
     def test_the_signed_release_verifies_offline_and_with_plain_openssl(self):
         release = self.timestamped
-        done = verify_release(release, "--cert", self.cert, "--tsa-ca", self.tsa.cert)
+        done = verify_release(release, "--cert", self.cert, "--tsa-ca", self.tsa_cert)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertRegex(done.stdout, r"^release verified: .*timestamped 20\d\d-")
         # The sums cover every file of the release, the provenance too.
         listed = [line.split("  ")[1] for line in (release / "SHA256SUMS").read_text().splitlines()]
         endings = (".zip", "-setup.exe", ".msi")
         packages = [f"{PACKAGE}{e}{sbom}" for e in endings for sbom in ("", ".cdx.json")]
-        self.assertEqual(sorted(listed), sorted(packages + ["provenance.intoto.jsonl"]))
+        manifests = [
+            p.relative_to(release).as_posix()
+            for folder in ("winget", "scoop")
+            for p in (release / folder).rglob("*")
+            if p.is_file()
+        ]
+        self.assertEqual(len(manifests), 4)
+        self.assertEqual(sorted(listed), sorted(packages + manifests + ["provenance.intoto.jsonl"]))
+        self.assertIn("2 winget and Scoop manifests agree", done.stdout)
         # A reader needs no code of ours: openssl alone checks the signature
         # and its timestamp.
         for command in (
             ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", "SHA256SUMS.p7s"]
             + ["-content", "SHA256SUMS", "-CAfile", str(self.cert), "-purpose", "any"],
             ["openssl", "ts", "-verify", "-data", "SHA256SUMS.p7s", "-in", "SHA256SUMS.p7s.tsr"]
-            + ["-CAfile", str(self.tsa.cert)],
+            + ["-CAfile", str(self.tsa_cert)],
             ["sha256sum", "-c", "SHA256SUMS"],
         ):
             done = subprocess.run(command, cwd=release, capture_output=True, text=True)
@@ -236,11 +242,11 @@ class Release(unittest.TestCase):
         self.assertEqual(source["digest"], {"gitCommit": commit})
         # Nothing of this machine's: no path of the build, no key.
         payload = base64.b64decode(envelope["payload"]).decode()
-        self.assertNotIn(str(self.work), payload)
+        self.assertNotIn(str(BUILDS), payload)
         self.assertNotIn(str(SOURCE), payload)
 
     def test_every_tampering_fails_with_its_own_message(self):
-        signing_env = self.timestamped.parent / "signing.env"
+        signing_env = self.signing_env
         other = fresh_folder("release", "other key")
         other_cert, other_key = certificate(other, "Other", "extendedKeyUsage=codeSigning")
         other_env = other / "signing.env"
@@ -294,7 +300,7 @@ class Release(unittest.TestCase):
             with self.subTest(name):
                 folder = copy_release(self.timestamped)
                 tamper(folder)
-                done = verify_release(folder, "--cert", self.cert, "--tsa-ca", self.tsa.cert)
+                done = verify_release(folder, "--cert", self.cert, "--tsa-ca", self.tsa_cert)
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                 lines = done.stdout.splitlines()
                 self.assertEqual(len(lines), 1, done.stdout + done.stderr)

@@ -12,7 +12,7 @@ import zipfile
 import yaml
 
 from file_formats import entries, msi_table
-from packages import SOURCE, cpack
+from packages import SOURCE, THIS_VERSION, cpack
 from product import LAUNCHER_NAME, PACKAGE, VERSION
 from standin_report import assert_started_in
 from wine_run import fresh_folder, run, run_command_line, windows_path
@@ -33,6 +33,9 @@ def sha256(path):
 def load(path):
     """A manifest as winget reads it: every value a string."""
     return yaml.load(path.read_text(), Loader=yaml.BaseLoader)
+
+
+KINDS = (".zip", "-setup.exe", ".msi")
 
 
 class ReleaseMetadata(unittest.TestCase):
@@ -171,11 +174,13 @@ class ReleaseMetadata(unittest.TestCase):
         self.assertEqual(pattern.replace("$version", VERSION), bits["url"])
 
     def test_nothing_is_written_without_a_release_address(self):
-        plain = fresh_folder("metadata plain")
-        cpack(plain, "-G", "External")
+        # This build's packages, made with no release address.
         self.assertEqual(
-            sorted(p.name for p in plain.iterdir() if p.name != "_CPack_Packages"),
-            [f"{PACKAGE}.json", f"{PACKAGE}.msi", f"{PACKAGE}.msi.cdx.json"],
+            sorted(p.name for p in THIS_VERSION.iterdir() if p.name != "_CPack_Packages"),
+            sorted(
+                [f"{PACKAGE}{kind}{sbom}" for kind in KINDS for sbom in ("", ".cdx.json")]
+                + [f"{PACKAGE}.json"]  # the External generator's description of the MSI step
+            ),
         )
 
 

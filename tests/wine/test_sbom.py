@@ -27,7 +27,7 @@ import jsonschema
 from product import PACKAGE, RELEASE
 from packages import SOURCE, build, cpack
 from signing import certificate, verify
-from wine_run import STANDIN_EXE, fresh_folder
+from wine_run import STANDIN_EXE, WORK, fresh_folder
 from fake_python import interpreter_folder  # tools/, on the path through wine_run
 
 sys.path.insert(0, str(SOURCE / "packaging/release"))
@@ -51,21 +51,31 @@ ALLOWED = {
 }
 
 
-def schema_validator(folder):
+def schema_validator():
     """A validator of CycloneDX 1.6 JSON that resolves every $ref from the
-    schemas of the pinned npm package, checked against its integrity."""
-    done = subprocess.run(
-        ["npm", "pack", SCHEMA_PACKAGE, "--pack-destination", str(folder)],
-        cwd=folder,
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
-    if done.returncode != 0:
-        raise AssertionError(f"npm pack {SCHEMA_PACKAGE} failed: {done.stderr}")
+    schemas of the pinned npm package, checked against its integrity; kept
+    beside the modules' work folders, so that it is fetched once."""
+    folder = WORK.parent / "cyclonedx-schemas"
+    folder.mkdir(exist_ok=True)
+
+    def integrity(path):
+        return "sha512-" + base64.b64encode(hashlib.sha512(path.read_bytes()).digest()).decode()
+
+    kept = [t for t in folder.glob("*.tgz") if integrity(t) == SCHEMA_INTEGRITY]
+    if not kept:
+        for stale in folder.glob("*.tgz"):
+            stale.unlink()
+        done = subprocess.run(
+            ["npm", "pack", SCHEMA_PACKAGE, "--pack-destination", str(folder)],
+            cwd=folder,
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
+        if done.returncode != 0:
+            raise AssertionError(f"npm pack {SCHEMA_PACKAGE} failed: {done.stderr}")
     (tarball,) = folder.glob("*.tgz")
-    digest = base64.b64encode(hashlib.sha512(tarball.read_bytes()).digest()).decode()
-    assert "sha512-" + digest == SCHEMA_INTEGRITY, f"{tarball.name} is not the pinned package"
+    assert integrity(tarball) == SCHEMA_INTEGRITY, f"{tarball.name} is not the pinned package"
     store = {}
     with tarfile.open(tarball) as archive:
         for member in archive.getmembers():
@@ -176,7 +186,7 @@ class Sboms(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         work = cls.work = fresh_folder("sbom")
-        cls.validator = schema_validator(fresh_folder("sbom", "schema"))
+        cls.validator = schema_validator()
         cls.commit_time = int(
             subprocess.run(
                 ["git", "-C", str(SOURCE), "log", "-1", "--format=%ct"],

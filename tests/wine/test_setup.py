@@ -35,8 +35,9 @@ from installers import (
     quiet_uninstall,
     uninstall,
 )
-from packages import NEXT_SETUP, THIS_SETUP, THIS_ZIP, build, cpack
-from signing import certificate, signature_problem, signature_problems, signed_files, verify
+from builds import CERT, HOMEPAGE, LICENCE, SIGNED, SUPPORT_URL
+from packages import NEXT_SETUP, THIS_SETUP, THIS_ZIP, cpack
+from signing import signature_problem, signature_problems, signed_files, verify
 from product import FAILED, LAUNCHER_NAME, NEWER_INSTALLED, PACKAGE, RETRY_LATER, VERSION
 from standin_report import assert_started_in
 from wine_run import (
@@ -64,7 +65,6 @@ def tool(name, *args):
 
 
 # The links that installed apps shows, in the signed build.
-HOMEPAGE, SUPPORT_URL = "https://quillmesh.example/connector/", "https://quillmesh.example/help/"
 
 
 def today():
@@ -621,24 +621,13 @@ class WhileInUse(unittest.TestCase):
 
 
 class Signing(unittest.TestCase):
-    """A build configured with a (throwaway) certificate signs the launcher,
-    the setup program, its uninstaller and the MSI. It is also given a
-    licence, a home page and a support address."""
+    """The signed build (a throwaway certificate) signs the launcher, the
+    setup program, its uninstaller and the MSI. It is also given a licence,
+    a home page and a support address."""
 
     @classmethod
     def setUpClass(cls):
-        work = fresh_folder("signed")
-        cls.cert, key = certificate(work, "Signing", "extendedKeyUsage=codeSigning")
-        cls.licence = work / "licence terms.txt"
-        cls.licence.write_text("Quillmesh Connector licence terms, for the tests.\r\n")
-        cls.packages = build(
-            work / "build",
-            f"-DQUILLMESH_SIGN_CERT={cls.cert}",
-            f"-DQUILLMESH_SIGN_KEY={key}",
-            f"-DQUILLMESH_LICENSE_FILE={cls.licence}",
-            f"-DQUILLMESH_HOMEPAGE={HOMEPAGE}",
-            f"-DQUILLMESH_SUPPORT_URL={SUPPORT_URL}",
-        )
+        cls.cert, cls.licence, cls.packages = CERT, LICENCE, SIGNED
         cls.setup = cls.packages / f"{PACKAGE}-setup.exe"
         cls.msi = cls.packages / f"{PACKAGE}.msi"
 

@@ -11,9 +11,10 @@ import time
 import unittest
 
 from file_formats import files_with_times
-from packages import NEXT_SETUP, THIS_MSI, THIS_SETUP, cpack
+from builds import SIGNED
+from packages import NEXT_SETUP, THIS_MSI, THIS_SETUP
 from installers import ENTRY_KEY
-from product import CANCELLED, FAILED, LAUNCHER_NAME, NEWER_INSTALLED, RETRY_LATER
+from product import CANCELLED, FAILED, LAUNCHER_NAME, NEWER_INSTALLED, PACKAGE, RETRY_LATER
 from wine_run import (
     TEST_TOOL,
     WINE_LOADER,
@@ -28,7 +29,6 @@ from wine_run import (
 # NSIS ends its window's title with a space; its message box's, not. (The
 # title is matched as a regular expression.)
 SETUP_TITLE = "Quillmesh Connector Setup ?"
-LICENCE = "These are the terms of the Quillmesh Connector licence, for the tests."
 screen = OnDisplay()
 setUpModule, tearDownModule = screen.start, screen.stop
 
@@ -108,16 +108,9 @@ def in_language(locale):
 class Interactive(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.setup, cls.msi = THIS_SETUP, THIS_MSI
-        licence = fresh_folder("interactive licence") / "licence.txt"
-        licence.write_text(LICENCE + "\r\n")
-        cpack(
-            licence.parent,
-            *["-G", "NSIS", "-D", "CPACK_PACKAGE_FILE_NAME=licensed"],
-            *["-D", f"CPACK_QUILLMESH_LICENSE_FILE={licence}"],
-        )
-        cls.licensed = licence.parent / "licensed-setup.exe"
-        cls.newer = NEXT_SETUP
+        cls.setup, cls.msi, cls.newer = THIS_SETUP, THIS_MSI, NEXT_SETUP
+        # The signed build's: it was given a licence.
+        cls.licensed = SIGNED / f"{PACKAGE}-setup.exe"
 
     def running_connector(self, folder):
         launcher, report = start_reporting(
