@@ -5,6 +5,7 @@ package index on 127.0.0.1, with basic authentication when asked."""
 
 import base64
 import csv
+import fcntl
 import functools
 import hashlib
 import http.server
@@ -82,12 +83,17 @@ LOCK_TOOLS = ("uv==0.5.11", "pip-tools==7.4.1")
 
 
 def lock_tools(folder):
-    """A virtual environment in `folder` with the lock tools, made once:
-    returns its bin folder (uv, pip-compile)."""
-    if not (folder / "bin" / "pip-compile").exists():
-        subprocess.run(["/usr/bin/python3", "-m", "venv", str(folder)], check=True)
-        install = [str(folder / "bin/pip"), "install", "-q", *LOCK_TOOLS]
-        subprocess.run(install, check=True, timeout=600)
+    """A virtual environment in `folder` with the lock tools, made once (by
+    one test at a time, as CTest may run two side by side): returns its bin
+    folder (uv, pip-compile)."""
+    folder.parent.mkdir(parents=True, exist_ok=True)
+    with open(f"{folder}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not all((folder / "bin" / tool).exists() for tool in ("uv", "pip-compile")):
+            shutil.rmtree(folder, ignore_errors=True)  # what a stopped run left
+            subprocess.run(["/usr/bin/python3", "-m", "venv", str(folder)], check=True)
+            install = [str(folder / "bin/pip"), "install", "-q", *LOCK_TOOLS]
+            subprocess.run(install, check=True, timeout=600)
     return folder / "bin"
 
 
