@@ -17,6 +17,7 @@ usage: assemble-python.py SETTINGS.json OUTPUT_FOLDER
 SETTINGS holds embed (a path or an http(s):// or file:// URL), embed_sha256,
 requirements (a file, or empty), index_url, find_links (at most one of them),
 index_ca (the CA bundle that pip trusts for the index, or empty),
+download_cache (a folder that keeps the wheels by pin and target, or empty),
 python_sbom (the distributor's SPDX document of the zip, or empty), product
 (the product's name, for its install folders), compiler
 (the CPython that compiles the packages' bytecode, checked when configuring;
@@ -148,7 +149,9 @@ def install_packages(settings, zip_path, version, work, output):
     wheels = output / "wheels"
     shutil.rmtree(wheels, ignore_errors=True)
     wheels.mkdir()
-    found = fetch.wheels(locked.pins, where, version, wheels, output / "pip.log")
+    found = fetch.wheels(
+        locked.pins, where, version, wheels, output / "pip.log", settings["download_cache"]
+    )
     metadata = {name: wheel_metadata(wheel) for name, wheel in found.items()}
     depends = target.dependencies(locked.pins, metadata, environment, version)
     site = work / "Lib/site-packages"

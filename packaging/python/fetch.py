@@ -216,10 +216,45 @@ def pip(arguments, env, secrets, log):
     return done.returncode, output
 
 
-def wheels(pins, sources, version, into, log):
+def cached(cache, pin, major_minor):
+    """The folder of `cache` for what pip chooses for `pin` on the target:
+    its choice follows from the pin, its hashes and the target alone."""
+    said = f"{canonicalize_name(pin.requirement.name)}=={pin.version} cp{major_minor} win_amd64 "
+    said += " ".join(sorted(pin.hashes))
+    return pathlib.Path(cache) / hashlib.sha256(said.encode()).hexdigest()
+
+
+def wheels(pins, sources, version, into, log, cache=""):
     """One wheel for the target of each pin, downloaded by pip with the
-    lock's hashes and checked once more here: {name: wheel}. Requires-Python
-    is left to the caller, who judges it for the target's exact version."""
+    lock's hashes and checked once more here: {name: wheel}. With `cache`
+    (a folder), the wheel that pip chose for the same pin and target before
+    is taken from there, and each one downloaded is kept there. Requires-
+    Python is left to the caller, who judges it for the target's exact
+    version."""
+    major_minor = "".join(version.split(".")[:2])
+    wanted = {}
+    for name, p in pins.items():
+        kept = list(cached(cache, p, major_minor).glob("*.whl")) if cache else []
+        if len(kept) == 1:
+            shutil.copy(kept[0], into)
+        else:
+            wanted[name] = p
+    if wanted:
+        download(wanted, sources, version, into, log)
+    found = checked(pins, version, into)
+    for name in wanted if cache else ():
+        folder = cached(cache, pins[name], major_minor)
+        shutil.rmtree(folder, ignore_errors=True)
+        incoming = folder.with_name(folder.name + ".new")
+        shutil.rmtree(incoming, ignore_errors=True)
+        incoming.mkdir(parents=True)
+        shutil.copy(found[name], incoming)
+        incoming.rename(folder)
+    return found
+
+
+def download(pins, sources, version, into, log):
+    """pip's download of the pins' wheels for the target into `into`."""
     locked = into / "locked-requirements.txt"
     locked.write_text(
         "".join(
@@ -281,6 +316,12 @@ def wheels(pins, sources, version, into, log):
                 + output[output.index("THESE PACKAGES") :].strip()
             )
         raise Failure(f"pip could not download the wheels for {target}:\n{output.strip()}")
+
+
+def checked(pins, version, into):
+    """The wheel of each pin in `into`, each checked against the pin's
+    version and hashes: {name: wheel}."""
+    target = f"CPython {version} on 64-bit Windows (win_amd64)"
     found = {}
     for wheel in into.glob("*.whl"):
         try:

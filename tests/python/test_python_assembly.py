@@ -77,6 +77,7 @@ def assemble(
     env=None,
     compiler="",
     index_ca="",
+    download_cache="",
 ):
     """Runs the assembly as the build does; returns (status, its output)."""
     output.mkdir(parents=True, exist_ok=True)
@@ -90,6 +91,7 @@ def assemble(
                 "index_url": index_url,
                 "index_ca": str(index_ca),
                 "find_links": str(find_links),
+                "download_cache": str(download_cache),
                 "python_sbom": str(sbom),
                 "compiler": compiler,
                 "product": "Quillmesh Connector",
@@ -399,6 +401,41 @@ class Assembly(unittest.TestCase):
             {b["name"]: b["contact"] for b in found["pip"]["bundled"]}["CacheControl"],
             "https://pypi.org/project/cachecontrol/",
         )
+
+    def test_the_download_cache_gives_what_the_index_gave_and_is_checked(self):
+        work = fresh("download cache")
+        served = fresh("download cache index", "wheels")
+        wheels = [pathlib.Path(shutil.copy(w, served)) for w in self.debian]
+        index = PackageIndex(served.parent, wheels)
+        try:
+            lock = pip_compile_lock(
+                work / "requirements.txt",
+                [(w, "") for w in wheels],
+                header=[f"--index-url {index.url}/simple/"],
+            )
+            cache = work / "cache"
+            status, said = assemble(work / "first", self.embed, lock, download_cache=cache)
+            self.assertEqual(status, 0, said)
+            asked = len(index.authorizations)
+            self.assertGreater(asked, 3)
+            # The same pins and target again: nothing asked of the index, and
+            # the same py\ (RECORD names the wheels' files, by their hashes).
+            status, said = assemble(work / "again", self.embed, lock, download_cache=cache)
+            self.assertEqual(status, 0, said)
+            self.assertEqual(len(index.authorizations), asked)
+            self.assertEqual(
+                json.loads((work / "again/python.json").read_text()),
+                json.loads((work / "first/python.json").read_text()),
+            )
+            # A kept wheel that was changed is refused, as a download is.
+            (kept,) = cache.glob("*/setuptools-*.whl")
+            kept.write_bytes(kept.read_bytes() + b"changed")
+            status, said = assemble(work / "changed", self.embed, lock, download_cache=cache)
+            self.assertNotEqual(status, 0)
+            self.assertRegex(said, r"setuptools-66.1.1-py3-none-any.whl: SHA-256 \w+ is not among")
+            self.assertFalse((work / "changed/py").exists())
+        finally:
+            index.close()
 
     def test_locks_as_uv_and_pip_compile_write_them(self):
         # The real tools, from the public index, locking Debian's wheels for
@@ -951,6 +988,7 @@ class Assembly(unittest.TestCase):
                     "index_url": f"{index.url}/simple/",
                     "index_ca": "",
                     "find_links": "",
+                    "download_cache": "",
                     "python_sbom": "",
                     "compiler": "",
                     "product": "Quillmesh Connector",

@@ -10,6 +10,12 @@ run by the wine-builds fixture (`python3 builds.py`), then only read:
 `python3 builds.py reproduce` builds the twin once more, from a clone in
 another folder, and checks that both give the same bytes.
 
+`python3 builds.py real-release` (the wine-real-release fixture) makes the
+release that test_real_python runs: py\\ from python.org's embeddable
+CPython 3.11 and that module's connector and packages, locked by uv for the
+target from the public index, as a publisher does, and fetched from there
+into the build's download cache (kept from run to run).
+
 Making them needs no Wine, so CTest runs it beside the Wine modules."""
 
 import os
@@ -39,6 +45,11 @@ SETTINGS = [
 ]
 # Their package folders, and the twin's build folder.
 SIGNED, UNSIGNED = BUILDS / "signed" / "package", BUILDS / "unsigned" / "package"
+# The real CPython's release, its package folder; and what is kept from one
+# run to the next beside the modules' work folders: the build's download
+# cache of wheels, and the embeddable zip, by its pin.
+REAL_RELEASE = BUILDS.parent / "real release" / "build" / "package"
+DOWNLOAD_CACHE, EMBED_CACHE = BUILDS.parent / "pip-cache", BUILDS.parent / "real-python"
 
 
 def make_builds():
@@ -62,6 +73,42 @@ def make_builds():
     assert tsa.cert == TSA_CERT
 
 
+def real_release():
+    from real_python import embeddable_zip  # tools/, on the path through wine_run
+    from test_real_python import CONNECTOR, REQUIREMENTS
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
+    from pinned_inputs import lock_tools
+
+    work = REAL_RELEASE.parents[1]
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    embed, pin = embeddable_zip(EMBED_CACHE)
+    script = work / "connector.py"
+    script.write_text(CONNECTOR)
+    (work / "requirements.in").write_text(REQUIREMENTS)
+    uv = lock_tools(BUILDS.parent.parent / "lock-tools") / "uv"
+    compile = [uv, "pip", "compile", "requirements.in", "--generate-hashes"]
+    compile += ["--python-platform", "windows", "--python-version", "3.11"]
+    locked = subprocess.run(
+        [*map(str, compile), "-o", "requirements.txt"],
+        cwd=work,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert locked.returncode == 0, locked.stderr
+    # No index setting: the wheels come from the public index itself.
+    build(
+        REAL_RELEASE.parent,
+        f"-DQUILLMESH_PYTHON_EMBED={embed}",
+        f"-DQUILLMESH_PYTHON_EMBED_SHA256={pin}",
+        f"-DQUILLMESH_PYTHON_REQUIREMENTS={work / 'requirements.txt'}",
+        f"-DQUILLMESH_CONNECTOR_SCRIPT={script}",
+        f"-DQUILLMESH_PYTHON_DOWNLOAD_CACHE={DOWNLOAD_CACHE}",
+    )
+
+
 def reproduce():
     check = [SOURCE / "tools/check-reproducible.sh", BUILDS / "reproducible"]
     check += ["--against", UNSIGNED.parent, *SETTINGS]
@@ -69,4 +116,5 @@ def reproduce():
 
 
 if __name__ == "__main__":
-    reproduce() if sys.argv[1:] == ["reproduce"] else make_builds()
+    what = sys.argv[1] if len(sys.argv) > 1 else "builds"
+    {"builds": make_builds, "reproduce": reproduce, "real-release": real_release}[what]()

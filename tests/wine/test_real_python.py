@@ -11,32 +11,25 @@ real traceback, the launcher ending with 0.
 
 The real interpreter's output goes through a pipe: under Wine, python.exe
 cannot start with a standard stream that is a regular file (see
-docs/developing.md).
-
-Besides the settings that wine_run.py names, CTest passes TOOLCHAIN_FILE."""
+docs/developing.md). The release is made by the wine-real-release fixture
+(builds.py)."""
 
 import importlib.util
 import json
 import pathlib
 import py_compile
 import shutil
-import subprocess
-import sys
 import unittest
 import zipfile
 
+from builds import DOWNLOAD_CACHE, REAL_RELEASE
 from file_formats import files_with_times
 from installers import DEFAULT_FOLDER, PROGRAM_FILES, Msi, SetupProgram
-from packages import build
 from product import BANNER, LAUNCHER_NAME, RELEASE
-from real_python import embeddable_zip  # tools/, on the path through wine_run
+from wine_run import PREFIX, fresh_folder, run, windows_path, wine
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
-from pinned_inputs import lock_tools  # noqa: E402
-from wine_run import PREFIX, WORK, fresh_folder, run, windows_path, wine
-
-# What the connector needs; uv locks it for CPython 3.11 on Windows, with
-# hashes, from the public index, as a publisher does.
+# What the connector needs; the fixture has uv lock it for CPython 3.11 on
+# Windows, with hashes, from the public index, as a publisher does.
 REQUIREMENTS = "markupsafe==2.1.5\npywin32==306\npyzmq==25.1.2\n"
 CONNECTOR = """\
 import json, os, sys
@@ -63,38 +56,9 @@ SHADOW = "raise SystemExit('a json module from outside the install folder was im
 class RealPython(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # Kept beside the modules' work folders, by its pin.
-        embed, pin = embeddable_zip(WORK.parent / "real-python")
-        script = fresh_folder("connector") / "connector.py"
-        script.write_text(CONNECTOR)
-        (script.parent / "requirements.in").write_text(REQUIREMENTS)
-        uv = lock_tools(WORK.parent.parent / "lock-tools") / "uv"
-        locked = subprocess.run(
-            [str(uv), "pip", "compile", "requirements.in", "--generate-hashes"]
-            + [
-                "--python-platform",
-                "windows",
-                "--python-version",
-                "3.11",
-                "-o",
-                "requirements.txt",
-            ],
-            cwd=script.parent,
-            capture_output=True,
-            text=True,
-            timeout=600,
-        )
-        assert locked.returncode == 0, locked.stderr
-        lock = script.with_name("requirements.txt")
-        # No index setting: the wheels come from the public index itself.
-        packages = build(
-            fresh_folder("build"),
-            f"-DQUILLMESH_PYTHON_EMBED={embed}",
-            f"-DQUILLMESH_PYTHON_EMBED_SHA256={pin}",
-            f"-DQUILLMESH_PYTHON_REQUIREMENTS={lock}",
-            f"-DQUILLMESH_CONNECTOR_SCRIPT={script}",
-        )
-        cls.packages = packages
+        # Built by the wine-real-release fixture (builds.py).
+        cls.packages, cls.download_cache = REAL_RELEASE, DOWNLOAD_CACHE
+        packages = cls.packages
         where = fresh_folder("Коннектор 連接器")
         with zipfile.ZipFile(packages / f"{RELEASE}.zip") as archive:
             archive.extractall(where)
@@ -200,6 +164,10 @@ class RealPython(unittest.TestCase):
                 self.assertEqual(launched.status, 0, launched.stdout + launched.stderr)
                 said = json.loads(launched.stdout.split(BANNER, 1)[1])
                 self.assertEqual(said["marked"], runs_marked)
+
+    def test_the_build_keeps_the_wheels_in_its_download_cache(self):
+        kept = [p for p in self.download_cache.rglob("*") if p.is_file()]
+        self.assertGreater(sum(p.stat().st_size for p in kept), 5_000_000)  # pywin32's wheel
 
     def test_the_licence_files_that_pywin32_carries_are_named(self):
         # pywin32's wheel has no licence file in its .dist-info, but four in

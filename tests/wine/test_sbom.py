@@ -1,8 +1,8 @@
 """The third-party notices in every package, and the SBOM beside each: valid
 CycloneDX 1.6 (checked against the official schemas, from a pinned npm
 package), with the fields of the BSI's TR-03183-2 v2.1.0, and hashes and
-names that match the files in the packages as they ship. Both the demo
-build and a signed release-like build, whose fake Python folder carries a
+names that match the files in the packages as they ship. Both a demo
+build (the unsigned twin that builds.py makes) and a signed release-like build, whose fake Python folder carries a
 python3XX.dll with a version resource and its distributor's SPDX SBOM.
 
 Besides the settings that wine_run.py names, CTest passes TOOLCHAIN_FILE,
@@ -25,7 +25,8 @@ import warnings
 import jsonschema
 
 from product import PACKAGE, RELEASE
-from packages import SOURCE, build, cpack
+from builds import UNSIGNED
+from packages import SOURCE, build
 from signing import certificate, verify
 from wine_run import STANDIN_EXE, WORK, fresh_folder
 from fake_python import interpreter_folder  # tools/, on the path through wine_run
@@ -36,7 +37,6 @@ import package_files  # noqa: E402
 # The CycloneDX schemas, as the CycloneDX project's own library ships them.
 SCHEMA_PACKAGE = "@cyclonedx/cyclonedx-library@10.3.0"
 SCHEMA_INTEGRITY = "sha512-RIT28sp1U0PCHaaeF3yNRwk6Jig/XJ8UsYAVOMYaHQ+0VVOvsjcp0PTWQFLUqJFF8XMud+Kdq6G+wtDAh+QJFA=="
-HOMEPAGE = "https://quillmesh.example/connector/"
 EXECUTABLE = {".exe", ".dll", ".pyd", ".bat", ".py"}
 # The TR's three properties of each package: executable, archive, structured.
 PACKAGE_KINDS = {
@@ -195,8 +195,7 @@ class Sboms(unittest.TestCase):
                 check=True,
             ).stdout
         )
-        cls.demo = work / "demo"
-        cpack(cls.demo, "-D", f"CPACK_QUILLMESH_HOMEPAGE={HOMEPAGE}")
+        cls.demo = UNSIGNED  # a demo build with a home page, signed by nothing
         python, python_sbom = fake_python(work / "python" / "py")
         script = work / "connector.py"
         script.write_text("print('the connector')\n")
