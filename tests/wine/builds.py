@@ -49,7 +49,7 @@ SIGNED, UNSIGNED = BUILDS / "signed" / "package", BUILDS / "unsigned" / "package
 # run to the next beside the modules' work folders: the build's download
 # cache of wheels, and the embeddable zip, by its pin.
 REAL_RELEASE = BUILDS.parent / "real release" / "build" / "package"
-DOWNLOAD_CACHE, EMBED_CACHE = BUILDS.parent / "pip-cache", BUILDS.parent / "real-python"
+DOWNLOAD_CACHE, EMBED_CACHE = BUILDS.parent / "wheel-cache", BUILDS.parent / "real-python"
 
 
 def make_builds():
@@ -88,10 +88,10 @@ def real_release():
     script.write_text(CONNECTOR)
     (work / "requirements.in").write_text(REQUIREMENTS)
     uv = lock_tools(BUILDS.parent.parent / "lock-tools") / "uv"
-    compile = [uv, "pip", "compile", "requirements.in", "--generate-hashes"]
-    compile += ["--python-platform", "windows", "--python-version", "3.11"]
+    command = [uv, "pip", "compile", "requirements.in", "--generate-hashes"]
+    command += ["--python-platform", "windows", "--python-version", "3.11"]
     locked = subprocess.run(
-        [*map(str, compile), "-o", "requirements.txt"],
+        [*map(str, command), "-o", "requirements.txt"],
         cwd=work,
         capture_output=True,
         text=True,
