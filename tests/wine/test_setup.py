@@ -323,7 +323,11 @@ class SetupProgram(unittest.TestCase):
         self.assertFalse(folder.exists(), files_in(folder) if folder.exists() else None)
 
     def test_uninstall_removes_folders_whose_names_a_shell_would_read(self):
-        finisher = wine.user_folder(PREFIX) / "Temp/Quillmesh Connector uninstall finisher.exe"
+        temp = wine.user_folder(PREFIX) / "Temp"
+
+        def finishers():
+            return list(temp.glob("Quillmesh Connector uninstall finisher*.exe"))
+
         for name in ("x%OS%y", "a^b", "a & b", "a!b!"):
             with self.subTest(name):
                 folder = fresh_folder("setup shell names", name) / "Quillmesh Connector"
@@ -337,9 +341,9 @@ class SetupProgram(unittest.TestCase):
                 self.assertEqual(entries(), {})
                 # Nor is the copy that removed the uninstaller left in TEMP.
                 deadline = time.monotonic() + 20
-                while finisher.exists() and time.monotonic() < deadline:
+                while finishers() and time.monotonic() < deadline:
                     time.sleep(0.2)
-                self.assertFalse(finisher.exists())
+                self.assertEqual(finishers(), [])
 
     def test_uninstall_keeps_what_the_user_added(self):
         folder = fresh_folder("setup keep") / "Quillmesh Connector"
