@@ -11,8 +11,10 @@ MSI), the released one of the same name must:
     covers the digest of the bytes; a file without a signature that should
     have one fails, as a broken one does;
   - unpack to exactly the same files, byte for byte, each program with its
-    signature removed (osslsigncode remove-signature; set aside too: the PE
-    checksum and the few bytes of padding that signing adds);
+    signature removed on both sides (osslsigncode remove-signature: a
+    third-party program, such as python.org's in py\, carries its maker's
+    signature in both builds; set aside too: the PE checksum and the few
+    bytes of padding that signing adds);
   - for the MSI, hold the same tables, but for what follows from the
     programs' signed sizes and hashes (File sizes, MsiFileHash) and the
     package code.
@@ -118,7 +120,11 @@ def check(released, unsigned, work, theirs_is="the unsigned build's"):
         if intact is None and is_program(mine[relative]) and must_be_signed(name, relative):
             fail(f"{name}: {relative} carries no signature")
         signed += intact is True
-        if not same_program(without_signature(mine[relative], work), theirs[relative].read_bytes()):
+        # Both sides alike: a program that a third party signed (python.org's
+        # in py\\) carries that signature in the unsigned build too.
+        if not same_program(
+            without_signature(mine[relative], work), without_signature(theirs[relative], work)
+        ):
             fail(f"{name}: {relative} differs from {theirs_is}")
     if released.suffix == ".msi" and msi_tables(released, work) != msi_tables(unsigned, work):
         fail(f"{name}: its tables differ from {theirs_is}")

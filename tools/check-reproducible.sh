@@ -41,8 +41,9 @@ shipped() {  # shipped BUILD_DIR: prints the SHA-256 of what ships
     dir=$1
     (cd "$dir" && . ./product.env && sha256sum "launcher/$LAUNCHER" package/*.zip \
         package/*-setup.exe package/*.msi package/*.cdx.json &&
-        # The release metadata, when the build writes it.
-        cd package && find winget scoop -type f 2>/dev/null | LC_ALL=C sort |
+        # The release folder's metadata, when the build writes it.
+        cd package && { [ ! -d release ] || cd release; } &&
+        find winget scoop -type f 2>/dev/null | LC_ALL=C sort |
         while read -r f; do sha256sum "$f"; done
         # A signed build's provenance statement, its signature aside (an
         # ECDSA signature differs each time), and the sums but for its line.

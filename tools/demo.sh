@@ -34,8 +34,18 @@ eval "$(python3 tools/wine.py env "$prefix")"
 
 echo "Running: $demo/$LAUNCHER"
 echo "-------------------------------------------------------------------"
-status=0
-"$WINE_LOADER" "$demo/$LAUNCHER" || status=$?
+# Its output through a pipe, whatever this script's goes to: under Wine,
+# python.org's Python cannot start with a regular file as its standard
+# output or error (docs/developing.md), so a terminal, a pipe and a file
+# all show the same run.
+status_file=$(mktemp)
+{
+    status=0
+    "$WINE_LOADER" "$demo/$LAUNCHER" 2>&1 || status=$?
+    echo "$status" >"$status_file"
+} | cat
+status=$(cat "$status_file")
+rm -f "$status_file"
 echo "-------------------------------------------------------------------"
 echo "Launcher exit status: $status"
 exit "$status"

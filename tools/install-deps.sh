@@ -5,7 +5,7 @@ set -eu
 
 PACKAGES="cmake make g++ git curl libgtest-dev python3 python3-yaml python3-pip python3-venv python3-packaging python3-installer
 python3-pip-whl python3-setuptools-whl python3-wheel-whl locales tmux black clang-format wixl msitools
-libengine-pkcs11-openssl softhsm2 opensc python3-jsonschema
+libengine-pkcs11-openssl softhsm2 opensc python3-jsonschema python3-asn1crypto
 g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64 wine wine64
 xvfb xdotool imagemagick twm xfonts-base nsis osslsigncode openssl p7zip-full"
 
@@ -16,14 +16,24 @@ for package in $PACKAGES "$@"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" ||
         missing="$missing $package"
 done
-[ -z "$missing" ] && exit 0
-
-echo "Installing:$missing"
-if [ "$(id -u)" -ne 0 ]; then
-    echo "Run as root to install the packages above." >&2
-    exit 1
+if [ -n "$missing" ]; then
+    echo "Installing:$missing"
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Run as root to install the packages above." >&2
+        exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    # shellcheck disable=SC2086
+    apt-get install -y -q --no-install-recommends $missing
 fi
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-# shellcheck disable=SC2086
-apt-get install -y -q --no-install-recommends $missing
+
+# The release tools read timestamps and certificates with asn1crypto: Debian's
+# package serves Debian's Python; another python3 first on the PATH (pyenv, a
+# venv) gets the same version from the package index, by its pinned hash.
+if ! python3 -c 'import asn1crypto' 2>/dev/null; then
+    pin=$(mktemp)
+    echo 'asn1crypto==1.5.1 --hash=sha256:db4e40728b728508912cbb3d44f19ce188f218e9eba635821bb4b68564f8fd67' >"$pin"
+    python3 -m pip install --quiet --no-deps --require-hashes --root-user-action=ignore -r "$pin"
+    rm -f "$pin"
+fi

@@ -1,32 +1,42 @@
 """Verifies a signed release folder offline, as anyone who downloads it can:
 
+  - every entry of the folder is a regular file (no link, pipe, device or
+    empty folder), and every file is in SHA256SUMS and matches it, and
+    every file it names is there: nothing is set aside;
   - SHA256SUMS.p7s is a valid CMS signature over SHA256SUMS by the given
-    certificate, its chain ending in a trusted root; with SHA256SUMS.p7s.tsr,
-    that RFC 3161 timestamp over the signature verifies, and the chain is
-    judged at its time;
-  - every file of the folder is in SHA256SUMS and matches it, and every file
-    it names is there;
+    certificate, which holds the code-signing usage, its chain ending in
+    --ca and nowhere else; with SHA256SUMS.p7s.tsr, that RFC 3161 timestamp
+    over the signature verifies, and the chain is judged at the time its
+    signed token gives (else now);
+  - the release is the three packages (zip, setup program, MSI), each with
+    its SBOM, whose subject is that package by name, version and SHA-512;
   - the setup program and the MSI, and every program of ours inside each
     package, carry an intact Authenticode signature by the same certificate
     (the third-party programs in py\\ and the setup program's plug-ins,
     covered by their package's signature or sums, need none; any they carry
-    must be intact);
+    must be intact); entries are judged as Windows unpacks them, and one
+    that leaves the install folder is refused;
   - provenance.intoto.jsonl is a DSSE envelope signed by the same
     certificate, whose in-toto statement names exactly the packages and
-    SBOMs of SHA256SUMS, by the same SHA-256;
-  - the winget and Scoop manifests name each package by its SHA-256.
+    SBOMs, each once, and every digest it gives of them matches;
+  - the winget and Scoop manifests name every package by the release's own
+    address (the build's QUILLMESH_RELEASE_URL, from the signed provenance)
+    and by its SHA-256.
 
-Each failure is one line, "FAILED: ...", and status 1; nothing is skipped.
-cpack's working folder (_CPack_Packages) and its description of the MSI
-step (a .json beside the packages) are not part of a release and are set
-aside.
+Duplicate JSON or YAML keys, text that is not UTF-8 and oversized metadata
+are refused. Each failure is one line, "FAILED: ...", and status 1.
 
-usage: verify-release.py RELEASE_FOLDER --cert CERT [--ca CA] [--tsa-ca TSA_CA]
+With --package NAME, only that package is checked: SHA256SUMS, its
+signature and timestamp, the package's line in it and the signatures in
+the package; the folder may hold nothing else of the release, and what was
+not checked is said.
+
+usage: verify-release.py FOLDER --cert CERT [--ca CA] [--tsa-ca TSA_CA] [--package NAME]
   CERT    the publisher's signing certificate (PEM; intermediates may follow)
   CA      the root that its chain ends in; without it, CERT is trusted as it is
           and must hold its own root (a self-signed certificate)
   TSA_CA  the roots trusted for timestamps; default: the system's
-Needs openssl, osslsigncode, 7z (p7zip-full), msitools and PyYAML.
+Needs openssl, osslsigncode, 7z (p7zip-full), msitools, PyYAML and asn1crypto.
 """
 
 import argparse
@@ -34,36 +44,45 @@ import base64
 import datetime
 import hashlib
 import json
+import os
 import pathlib
 import re
+import stat
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "packaging/release"))
 # Shared with the step that writes the folder, and with the SBOM writer.
-from authenticode import (
+from authenticode import (  # noqa: E402
     covers_its_bytes,
     is_program,
     must_be_signed,
     signature_intact,
-)  # noqa: E402
-from package_files import unpack  # noqa: E402
+)
+from package_files import UnsafeEntry, unpack  # noqa: E402
 from release_folder import (  # noqa: E402
     PACKAGE_ENDINGS,
     PAYLOAD_TYPE,
     PREDICATE_TYPE,
     PROVENANCE,
+    SBOM_ENDING,
     STATEMENT_TYPE,
     SUMS,
     SUMS_SIGNATURE,
     SUMS_TIMESTAMP,
     pae,
-    release_files,
-    sha256,
 )
 
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
+# The most that is read of a file of metadata (sums, provenance, SBOM,
+# manifest), and of a signature or timestamp.
+METADATA_LIMIT = 64 << 20
+# The most a package may be (an MSI cannot pass 2 GiB).
+PACKAGE_LIMIT = 4 << 30
+SIGNATURE_LIMIT = 1 << 20
+# The digests a provenance subject may give, as hashlib names them.
+DIGESTS = {"sha256": "sha256", "sha384": "sha384", "sha512": "sha512"}
 
 
 class Failed(Exception):
@@ -71,33 +90,143 @@ class Failed(Exception):
 
 
 def run(*command, **options):
-    return subprocess.run(command, capture_output=True, text=True, **options)
+    return subprocess.run(command, capture_output=True, text=True, errors="replace", **options)
 
 
-def leaf(cert, work):
-    """The first certificate of `cert` (the signer), as PEM, and the SHA-256
-    of its DER."""
-    pem = work / "leaf.pem"
+def first_line(text):
+    return (text.strip().splitlines() or ["?"])[0]
+
+
+# What the folder holds: regular files only, read within bounds.
+
+
+def regular_files(folder):
+    """{name ('/'-separated): path} of every entry under `folder`, each a
+    regular file: nothing that is not is opened, so nothing can block."""
+    found = {}
+
+    def walk(directory, prefix):
+        entries = list(os.scandir(directory))
+        if not entries and prefix:
+            raise Failed(f"{prefix.rstrip('/')}/ is an empty folder: a release holds files only")
+        for entry in sorted(entries, key=lambda e: e.name):
+            name = prefix + entry.name
+            try:
+                name.encode("utf-8")
+            except UnicodeEncodeError:
+                raise Failed(f"{name} has a name that is not UTF-8")
+            mode = entry.stat(follow_symlinks=False).st_mode
+            if stat.S_ISLNK(mode):
+                raise Failed(f"{name} is a symbolic link: a release holds regular files only")
+            if stat.S_ISDIR(mode):
+                walk(entry.path, name + "/")
+            elif stat.S_ISREG(mode):
+                found[name] = pathlib.Path(entry.path)
+            else:
+                raise Failed(f"{name} is not a regular file (a pipe, socket or device)")
+
+    if not folder.is_dir():
+        raise Failed(f"{folder} is not a folder")
+    walk(folder, "")
+    return found
+
+
+def read_bounded(path, name, limit=METADATA_LIMIT):
+    with open(path, "rb") as stream:
+        data = stream.read(limit + 1)
+    if len(data) > limit:
+        raise Failed(f"{name} is larger than {limit >> 20} MiB: no such file is that large")
+    return data
+
+
+def read_text(path, name):
+    try:
+        return read_bounded(path, name).decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise Failed(f"{name} is not UTF-8 text (byte {error.start})")
+
+
+def unique_keys(pairs):
+    seen = {}
+    for key, value in pairs:
+        if key in seen:
+            raise ValueError(f"the key {key!r} appears twice")
+        seen[key] = value
+    return seen
+
+
+def no_constant(word):
+    raise ValueError(f"{word} is no JSON number")
+
+
+def strict_json(text, name):
+    try:
+        return json.loads(text, object_pairs_hook=unique_keys, parse_constant=no_constant)
+    except (ValueError, RecursionError) as error:
+        raise Failed(f"{name} is not valid JSON: {error}")
+
+
+def strict_yaml(text, name):
+    import yaml  # only a release with winget manifests needs it
+
+    class Loader(yaml.SafeLoader):
+        def construct_mapping(self, node, deep=False):
+            keys = [self.construct_object(k, deep=True) for k, _ in node.value]
+            for key in keys:
+                if keys.count(key) > 1:
+                    raise yaml.constructor.ConstructorError(
+                        None, None, f"the key {key!r} appears twice", node.start_mark
+                    )
+            return super().construct_mapping(node, deep)
+
+    try:
+        return yaml.load(text, Loader=Loader)
+    except (yaml.YAMLError, RecursionError) as error:
+        raise Failed(f"{name} is not valid YAML: {first_line(str(error))}")
+
+
+def file_digest(path, algorithm="sha256"):
+    digest = hashlib.new(algorithm)
+    with open(path, "rb") as stream:
+        for block in iter(lambda: stream.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+# The certificate, the sums' signature and their timestamp.
+
+
+def leaf(cert, work, pem_name="leaf.pem"):
+    """The first certificate of `cert` (the signer), as PEM, and its DER."""
+    pem = work / pem_name
     done = run("openssl", "x509", "-in", str(cert), "-out", str(pem))
     if done.returncode != 0:
-        raise Failed(f"{cert} holds no certificate: {done.stderr.strip()}")
+        raise Failed(f"{cert} holds no certificate: {first_line(done.stderr)}")
     der = subprocess.run(
         ["openssl", "x509", "-in", str(pem), "-outform", "DER"], check=True, capture_output=True
     ).stdout
-    return pem, hashlib.sha256(der).hexdigest()
+    return pem, der
 
 
-def read_sums(folder):
+def check_code_signing(der, cert):
+    """The certificate must be one for code signing, as we sign with."""
+    from asn1crypto import x509
+
+    usage = x509.Certificate.load(der).extended_key_usage_value
+    if usage is None or "code_signing" not in usage.native:
+        raise Failed(f"{cert}: the certificate is not one for code signing (no codeSigning usage)")
+
+
+def read_sums(text):
     """{name: SHA-256} from SHA256SUMS, as sha256sum writes it."""
     sums = {}
-    text = (folder / SUMS).read_text(encoding="utf-8")
     for number, line in enumerate(text.splitlines(), 1):
         match = re.fullmatch(r"([0-9a-f]{64}) [ *](\S.*)", line)
         if not match:
             raise Failed(f"{SUMS} line {number} is not '<SHA-256>  <file>': {line!r}")
         digest, name = match.groups()
         parts = name.split("/")
-        if name.startswith("/") or "\\" in name or ".." in parts or "" in parts:
+        if name.startswith("/") or "\\" in name or {"..", ".", ""} & set(parts):
             raise Failed(f"{SUMS} line {number} names a file outside the folder: {name!r}")
         if name in sums:
             raise Failed(f"{SUMS} names {name} twice")
@@ -105,62 +234,90 @@ def read_sums(folder):
     return sums
 
 
-def timestamp_time(folder, tsa_roots):
-    """The time that the timestamp of SHA256SUMS.p7s proves, as a Unix time;
-    None without a timestamp."""
-    reply = folder / SUMS_TIMESTAMP
-    if not reply.exists():
+def timestamp_time(files, tsa_roots):
+    """The time that the timestamp of SHA256SUMS.p7s proves: the genTime of
+    its signed token, once that verifies over the signature. None without a
+    timestamp."""
+    if SUMS_TIMESTAMP not in files:
         return None
+    reply = files[SUMS_TIMESTAMP]
+    data = read_bounded(reply, SUMS_TIMESTAMP, SIGNATURE_LIMIT)
     done = run(
-        *["openssl", "ts", "-verify", "-data", str(folder / SUMS_SIGNATURE)],
+        *["openssl", "ts", "-verify", "-data", str(files[SUMS_SIGNATURE])],
         *["-in", str(reply), "-CAfile", str(tsa_roots)],
     )
     if done.returncode != 0:
+        reason = (done.stderr.strip().splitlines() or ["?"])[-1]
         raise Failed(
-            f"{SUMS_TIMESTAMP}: the timestamp does not verify over {SUMS_SIGNATURE}: "
-            + (done.stderr.strip().splitlines() or ["?"])[-1]
+            f"{SUMS_TIMESTAMP}: the timestamp does not verify over {SUMS_SIGNATURE}: {reason}"
         )
-    text = run("openssl", "ts", "-reply", "-in", str(reply), "-text").stdout
-    when = re.search(r"^Time stamp: (\w+ +\d+ [\d:]+)(?:\.\d+)? (\d{4}) GMT$", text, re.M)
-    moment = datetime.datetime.strptime(f"{when.group(1)} {when.group(2)}", "%b %d %H:%M:%S %Y")
-    return int(moment.replace(tzinfo=datetime.timezone.utc).timestamp())
+    # Only the token is signed: the reply's status text around it is not,
+    # so nothing is read from that.
+    from asn1crypto import tsp
+
+    try:
+        token = tsp.TimeStampResp.load(data, strict=True)["time_stamp_token"]
+        signed = token["content"]["encap_content_info"]
+        if signed["content_type"].native != "tst_info":
+            raise ValueError("the token holds no TSTInfo")
+        moment = signed["content"].parsed["gen_time"].native
+    except (ValueError, TypeError, KeyError, AttributeError) as error:
+        raise Failed(f"{SUMS_TIMESTAMP}: its token cannot be read: {error}")
+    return int(moment.timestamp())
 
 
-def verify_sums_signature(folder, cert, roots, leaf_sha256, at, work):
-    signature, signer = folder / SUMS_SIGNATURE, work / "sums-signer.pem"
+def verify_sums_signature(files, cert, roots, leaf_der, at, work):
+    signature, signer = files[SUMS_SIGNATURE], work / "sums-signer.pem"
+    read_bounded(signature, SUMS_SIGNATURE, SIGNATURE_LIMIT)
     command = ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", str(signature)]
-    command += ["-content", str(folder / SUMS), "-purpose", "any", "-out", str(work / "content")]
+    command += ["-content", str(files[SUMS]), "-purpose", "any", "-out", str(work / "content")]
     # First the signature itself, whoever made it; then who made it; then
-    # that certificate's chain to the trusted root.
+    # that certificate's chain to the trusted root, and to nothing else:
+    # neither OpenSSL's default folder nor its store.
     done = run(*command, "-noverify", "-signer", str(signer))
     if done.returncode != 0:
-        reason = (done.stderr.strip().splitlines() or ["?"])[0]
-        raise Failed(f"{SUMS_SIGNATURE} is no valid signature over {SUMS}: {reason}")
-    _, signer_sha256 = leaf(signer, work)
-    if signer_sha256 != leaf_sha256:
+        raise Failed(
+            f"{SUMS_SIGNATURE} is no valid signature over {SUMS}: {first_line(done.stderr)}"
+        )
+    _, signer_der = leaf(signer, work, "sums-signer-leaf.pem")
+    if signer_der != leaf_der:
         subject = run("openssl", "x509", "-in", str(signer), "-noout", "-subject").stdout
         raise Failed(f"{SUMS_SIGNATURE} is signed by another certificate ({subject.strip()})")
     done = run(
         *command,
-        *["-CAfile", str(roots), "-certfile", str(cert)],
+        *["-CAfile", str(roots), "-no-CApath", "-no-CAstore", "-certfile", str(cert)],
         *(["-attime", str(at)] if at is not None else []),
     )
     if done.returncode != 0:
-        reason = (done.stderr.strip().splitlines() or ["?"])[0]
-        raise Failed(f"{SUMS_SIGNATURE}: the certificate does not chain to {roots}: {reason}")
+        why = [line for line in done.stderr.splitlines() if "Verify error" in line]
+        raise Failed(
+            f"{SUMS_SIGNATURE}: the certificate does not chain to {roots}: "
+            + (why[0].split("Verify error:", 1)[-1] if why else first_line(done.stderr))
+        )
 
 
-def verify_files(folder, sums):
+def verify_files(files, sums, only=None):
+    """Every file named in the sums is there and matches; every file there
+    is named. With `only`, that one file alone."""
     for name, digest in sums.items():
-        if not (folder / name).is_file():
+        if only and name != only:
+            continue
+        if name not in files:
             raise Failed(f"{name} is named in {SUMS} but is not in the folder")
-        if sha256(folder / name) != digest:
+        # Metadata is read whole later: one too large to be any is not
+        # hashed first.
+        package = "/" not in name and name.endswith(PACKAGE_ENDINGS)
+        limit = PACKAGE_LIMIT if package else METADATA_LIMIT
+        if files[name].stat().st_size > limit:
+            raise Failed(f"{name} is larger than {limit >> 20} MiB: no such file is that large")
+        if file_digest(files[name]) != digest:
             raise Failed(f"{name} does not match its SHA-256 in {SUMS}")
-    for name in release_files(folder):
-        if name not in sums:
+    for name in files:
+        if name not in sums and name not in (SUMS, SUMS_SIGNATURE, SUMS_TIMESTAMP):
             raise Failed(f"{name} is in the folder but not in {SUMS}")
-    if PROVENANCE not in sums:
-        raise Failed(f"{PROVENANCE} is missing from {SUMS}")
+
+
+# The packages and the programs in them.
 
 
 def authenticode_problem(path, roots, leaf_sha256, tsa_roots):
@@ -185,43 +342,74 @@ def authenticode_problem(path, roots, leaf_sha256, tsa_roots):
     return ""
 
 
-def verify_packages(folder, packages, roots, leaf_sha256, tsa_roots, work):
+def package_files(name, package, work):
+    """The files of a package as Windows gets them; for the zip and the MSI,
+    all inside one install folder."""
+    try:
+        files = unpack(package, work / f"unpacked-{len(list(work.iterdir()))}")
+    except UnsafeEntry as entry:
+        raise Failed(f"{name}: an entry Windows would unpack elsewhere: {entry}")
+    except Exception as error:  # a package that its tool cannot read
+        detail = getattr(error, "stderr", b"") or b""
+        detail = detail.decode(errors="replace") if isinstance(detail, bytes) else str(detail)
+        raise Failed(f"{name} cannot be unpacked: {first_line(detail or str(error))}")
+    if name.endswith((".zip", ".msi")):
+        tops = {relative.replace("\\", "/").split("/")[0].lower() for relative in files}
+        outside = sorted(r for r in files if "/" not in r.replace("\\", "/"))
+        if len(tops) != 1 or outside:
+            raise Failed(f"{name}: entries outside the install folder: {outside or sorted(tops)}")
+    return files
+
+
+def verify_package(name, package, roots, leaf_sha256, tsa_roots, work):
     """Returns how many signatures of ours it verified."""
     verified = 0
-    for name in packages:
-        package = folder / name
-        if not name.endswith(".zip"):
-            problem = authenticode_problem(package, roots, leaf_sha256, tsa_roots)
-            if problem:
-                raise Failed(f"{name} {problem}")
-            verified += 1
-        files = unpack(package, work / f"unpacked-{len(list(work.iterdir()))}")
-        for relative, path in sorted(files.items()):
-            if not is_program(path):
-                continue
-            if not must_be_signed(name, relative):
-                if signature_intact(path) is False:
-                    raise Failed(
-                        f"{name}: {relative} has a signature that does not cover its bytes"
-                    )
-                continue
-            problem = authenticode_problem(path, roots, leaf_sha256, tsa_roots)
-            if problem:
-                raise Failed(f"{name}: {relative} {problem}")
-            verified += 1
+    if not name.endswith(".zip"):
+        problem = authenticode_problem(package, roots, leaf_sha256, tsa_roots)
+        if problem:
+            raise Failed(f"{name} {problem}")
+        verified += 1
+    for relative, path in sorted(package_files(name, package, work).items()):
+        if not is_program(path):
+            continue
+        if not must_be_signed(name, relative):
+            if signature_intact(path) is False:
+                raise Failed(f"{name}: {relative} has a signature that does not cover its bytes")
+            continue
+        problem = authenticode_problem(path, roots, leaf_sha256, tsa_roots)
+        if problem:
+            raise Failed(f"{name}: {relative} {problem}")
+        verified += 1
     return verified
 
 
-def verify_provenance(folder, sums, cert_pem, work):
-    """Returns the statement's builder id."""
-    lines = (folder / PROVENANCE).read_text(encoding="utf-8").splitlines()
+def packages_of(sums):
+    """The three packages that SHA256SUMS names at its top, one of each."""
+    packages = []
+    for ending in PACKAGE_ENDINGS:
+        found = sorted(n for n in sums if "/" not in n and n.endswith(ending))
+        if len(found) != 1:
+            raise Failed(f"{SUMS} names {len(found)} packages ending in {ending}, not one")
+        packages += found
+    return packages
+
+
+# The provenance, the SBOMs and the manifests.
+
+
+def verify_provenance(files, sums, packages, cert_pem, work):
+    """Returns the statement."""
+    lines = [line for line in read_text(files[PROVENANCE], PROVENANCE).splitlines() if line.strip()]
+    if len(lines) != 1:
+        raise Failed(f"{PROVENANCE} holds {len(lines)} lines, not one DSSE envelope")
+    envelope = strict_json(lines[0], PROVENANCE)
     try:
-        (envelope,) = [json.loads(line) for line in lines if line.strip()]
         payload = base64.b64decode(envelope["payload"], validate=True)
         signatures = [base64.b64decode(s["sig"], validate=True) for s in envelope["signatures"]]
+        payload_type = envelope["payloadType"]
     except (ValueError, KeyError, TypeError):
         raise Failed(f"{PROVENANCE} is not one DSSE envelope")
-    if envelope.get("payloadType") != PAYLOAD_TYPE:
+    if payload_type != PAYLOAD_TYPE:
         raise Failed(f"{PROVENANCE}: its payload type is not {PAYLOAD_TYPE}")
     public_key = work / "public.pem"
     subprocess.run(
@@ -239,96 +427,227 @@ def verify_provenance(folder, sums, cert_pem, work):
         good += done.returncode == 0
     if not good:
         raise Failed(f"{PROVENANCE}: no signature by the certificate covers its statement")
+    # Signed: now read as strictly as it was checked.
     try:
-        statement = json.loads(payload)
-        named = {s["name"]: s["digest"]["sha256"] for s in statement["subject"]}
-        builder = statement["predicate"]["runDetails"]["builder"]["id"]
-    except (ValueError, KeyError, TypeError):
+        text = payload.decode("utf-8")
+    except UnicodeDecodeError:
+        raise Failed(f"{PROVENANCE}: its statement is not UTF-8")
+    statement = strict_json(text, f"{PROVENANCE}: its statement")
+    try:
+        subjects = statement["subject"]
+        statement["predicate"]["runDetails"]["builder"]["id"]
+        if not isinstance(subjects, list):
+            raise TypeError
+    except (KeyError, TypeError):
         raise Failed(f"{PROVENANCE}: its statement is not an in-toto statement of provenance")
     if (statement.get("_type"), statement.get("predicateType")) != (STATEMENT_TYPE, PREDICATE_TYPE):
         raise Failed(f"{PROVENANCE}: its statement is not SLSA provenance v1 (in-toto v1)")
-    expected = {
-        n: d
-        for n, d in sums.items()
-        if "/" not in n
-        and n.endswith(PACKAGE_ENDINGS + tuple(e + ".cdx.json" for e in PACKAGE_ENDINGS))
-    }
+    expected = set(packages) | {p + SBOM_ENDING for p in packages}
+    named = set()
+    for subject in subjects:
+        name = subject.get("name") if isinstance(subject, dict) else None
+        digests = subject.get("digest") if isinstance(subject, dict) else None
+        if not isinstance(name, str) or not isinstance(digests, dict) or "sha256" not in digests:
+            raise Failed(f"{PROVENANCE}: a subject without a name and a SHA-256: {subject!r}")
+        if name in named:
+            raise Failed(f"{PROVENANCE}: the subject {name} is named twice")
+        named.add(name)
+        if name not in expected:
+            raise Failed(f"{PROVENANCE}: the subject {name} is no package or SBOM of this release")
+        for algorithm, digest in digests.items():
+            if algorithm not in DIGESTS:
+                raise Failed(
+                    f"{PROVENANCE}: the subject {name} gives a digest of unknown kind {algorithm!r}"
+                )
+            if not isinstance(digest, str) or digest.lower() != file_digest(files[name], algorithm):
+                raise Failed(
+                    f"{PROVENANCE}: the {algorithm} of the subject {name} is not the file's"
+                )
     if named != expected:
-        differ = sorted(set(named.items()) ^ set(expected.items()))
-        raise Failed(
-            f"{PROVENANCE}: its subjects are not the packages and SBOMs of {SUMS}: {differ}"
-        )
-    return builder
+        raise Failed(f"{PROVENANCE}: its subjects leave out {sorted(expected - named)}")
+    return statement
 
 
-def verify_manifests(folder, sums):
+def release_settings(statement):
+    """The version and the release address that the signed statement gives."""
+    try:
+        settings = statement["predicate"]["buildDefinition"]["externalParameters"]["settings"]
+        version, address = settings["version"], settings.get("QUILLMESH_RELEASE_URL", "")
+        if not isinstance(version, str) or not isinstance(address, str):
+            raise TypeError
+    except (KeyError, TypeError):
+        raise Failed(f"{PROVENANCE}: its statement names no version")
+    base = address.replace("<version>", version)
+    return version, (base if base.endswith("/") or not base else base + "/")
+
+
+def verify_sboms(files, packages, version):
+    for package in packages:
+        name = package + SBOM_ENDING
+        sbom = strict_json(read_text(files[name], name), name)
+        try:
+            primary = sbom["metadata"]["component"]
+            properties = {p["name"]: p["value"] for p in primary.get("properties", [])}
+            hashes = {h["alg"]: h["content"] for h in primary["hashes"]}
+            subject = (properties.get("bsi:component:filename"), primary["version"])
+        except (KeyError, TypeError, AttributeError):
+            raise Failed(f"{name} names no package as its subject")
+        if subject != (package, version) or hashes.get("SHA-512") != file_digest(
+            files[package], "sha512"
+        ):
+            raise Failed(f"{name} is not the SBOM of {package} {version}: it describes {subject}")
+
+
+def manifest_urls(name, manifest):
+    """[(url, hash)] of a winget installer manifest or a Scoop manifest."""
+    if not isinstance(manifest, dict):
+        raise Failed(f"{name} is not a manifest (no mapping at its top)")
+    pairs = []
+    if name.startswith("winget/"):
+        installers = manifest.get("Installers")
+        if not isinstance(installers, list) or not installers:
+            raise Failed(f"{name} lists no installers")
+        for installer in installers:
+            if not isinstance(installer, dict):
+                raise Failed(f"{name}: an installer that is not a mapping")
+            pairs.append((installer.get("InstallerUrl"), installer.get("InstallerSha256")))
+    else:
+        architectures = manifest.get("architecture") or {}
+        if not isinstance(architectures, dict):
+            raise Failed(f"{name}: its architectures are not a mapping")
+        for bits in [manifest, *architectures.values()]:
+            if not isinstance(bits, dict):
+                raise Failed(f"{name}: an architecture that is not a mapping")
+            if "url" in bits or "hash" in bits or bits is not manifest:
+                pairs.append((bits.get("url"), bits.get("hash")))
+    for url, digest in pairs:
+        if not isinstance(url, str) or not isinstance(digest, str):
+            raise Failed(f"{name}: a download without one URL and one hash: {url!r}")
+    return pairs
+
+
+def verify_manifests(files, sums, packages, version, base):
     """Returns how many manifests it checked."""
-    import yaml  # only a release with manifests needs it
+    manifests = [
+        n
+        for n in sums
+        if (n.startswith("winget/") and n.endswith(".installer.yaml"))
+        or (n.startswith("scoop/") and n.endswith(".json"))
+    ]
+    if manifests and not base:
+        raise Failed(f"{manifests[0]}: the provenance names no release address to check it by")
+    for name in manifests:
+        text = read_text(files[name], name)
+        winget = name.startswith("winget/")
+        manifest = strict_yaml(text, name) if winget else strict_json(text, name)
+        wanted = [p for p in packages if p.endswith((".msi", "-setup.exe"))] if winget else None
+        found = []
+        for url, digest in manifest_urls(name, manifest):
+            package = url[len(base) :] if url.startswith(base) else None
+            if package not in packages:
+                raise Failed(f"{name}: {url} is no package of this release at {base}")
+            if digest.lower() != sums[package]:
+                raise Failed(f"{name}: the SHA-256 of {package} is not the file's")
+            found.append(package)
+        if winget and sorted(found) != sorted(wanted):
+            raise Failed(f"{name}: its installers are {sorted(found)}, not {sorted(wanted)}")
+        if not winget and (not found or set(found) != {packages[0]}):
+            raise Failed(f"{name}: it downloads {sorted(set(found))}, not {packages[0]}")
+        if str(manifest.get("PackageVersion" if winget else "version")) != version:
+            raise Failed(f"{name}: its version is not {version}")
+    return len(manifests)
 
-    by_name = {n: d for n, d in sums.items() if "/" not in n}
-    checked = 0
-    for name in sums:
-        if name.startswith("winget/") and name.endswith(".installer.yaml"):
-            manifest = yaml.safe_load((folder / name).read_text(encoding="utf-8"))
-            for installer in manifest.get("Installers", []):
-                package = installer["InstallerUrl"].rsplit("/", 1)[-1]
-                if str(installer["InstallerSha256"]).lower() != by_name.get(package):
-                    raise Failed(f"{name}: the SHA-256 of {package} is not the file's")
-            checked += 1
-        elif name.startswith("scoop/") and name.endswith(".json"):
-            manifest = json.loads((folder / name).read_text(encoding="utf-8"))
-            for bits in manifest.get("architecture", {}).values():
-                package = bits["url"].rsplit("/", 1)[-1]
-                if bits["hash"].lower() != by_name.get(package):
-                    raise Failed(f"{name}: the SHA-256 of {package} is not the file's")
-            checked += 1
-    return checked
+
+# The whole.
 
 
-def verify(folder, cert, ca, tsa_ca, work):
-    for name in (SUMS, SUMS_SIGNATURE, PROVENANCE):
-        if not (folder / name).is_file():
+def named_files(folder, names):
+    """{name: path} of those of `names` that are in `folder`, each a regular
+    file: the rest of the folder is not looked at."""
+    files = {}
+    for name in names:
+        try:
+            mode = os.lstat(folder / name).st_mode
+        except FileNotFoundError:
+            continue
+        if not stat.S_ISREG(mode):
+            raise Failed(f"{name} is not a regular file")
+        files[name] = folder / name
+    return files
+
+
+def verify(folder, cert, ca, tsa_ca, work, only=None):
+    if only:
+        files = named_files(folder, (only, SUMS, SUMS_SIGNATURE, SUMS_TIMESTAMP))
+    else:
+        files = regular_files(folder)
+    for name in (SUMS, SUMS_SIGNATURE) + (() if only else (PROVENANCE,)):
+        if name not in files:
             what = f"{SUMS} is signed by nothing" if name == SUMS_SIGNATURE else "not a release"
             raise Failed(f"{name} is missing: {what}")
-    cert_pem, leaf_sha256 = leaf(cert, work)
+    cert_pem, leaf_der = leaf(cert, work)
+    check_code_signing(leaf_der, cert)
+    leaf_sha256 = hashlib.sha256(leaf_der).hexdigest()
     roots = ca or cert
     tsa_roots = tsa_ca or SYSTEM_ROOTS
-    at = timestamp_time(folder, tsa_roots)
-    verify_sums_signature(folder, cert, roots, leaf_sha256, at, work)
-    sums = read_sums(folder)
-    verify_files(folder, sums)
-    packages = sorted(n for n in sums if "/" not in n and n.endswith(PACKAGE_ENDINGS))
-    if not packages:
-        raise Failed(f"{SUMS} names no package")
-    signed = verify_packages(folder, packages, roots, leaf_sha256, tsa_roots, work)
-    builder = verify_provenance(folder, sums, cert_pem, work)
-    manifests = verify_manifests(folder, sums)
+    at = timestamp_time(files, tsa_roots)
+    verify_sums_signature(files, cert, roots, leaf_der, at, work)
+    sums = read_sums(read_text(files[SUMS], SUMS))
     subject = run("openssl", "x509", "-in", str(cert_pem), "-noout", "-subject").stdout.strip()
     stamped = (
         "timestamped " + datetime.datetime.fromtimestamp(at, datetime.timezone.utc).isoformat()
         if at is not None
         else "no timestamp"
     )
+    if only:
+        if only not in sums:
+            raise Failed(f"{only} is not named in {SUMS}")
+        verify_files(files, sums, only)
+        signed = verify_package(only, files[only], roots, leaf_sha256, tsa_roots, work)
+        print(
+            f"package verified: {only} matches {SUMS}, signed by {subject} ({stamped}); "
+            f"{signed} signatures of ours intact. Not checked: the provenance, the SBOMs, "
+            f"the manifests and the {len(sums) - 1} other files that {SUMS} names"
+        )
+        return
+    verify_files(files, sums)
+    packages = packages_of(sums)
+    for package in packages:
+        if package + SBOM_ENDING not in sums:
+            raise Failed(f"{package} has no SBOM ({package}{SBOM_ENDING})")
+    statement = verify_provenance(files, sums, packages, cert_pem, work)
+    version, base = release_settings(statement)
+    signed = sum(verify_package(n, files[n], roots, leaf_sha256, tsa_roots, work) for n in packages)
+    verify_sboms(files, packages, version)
+    manifests = verify_manifests(files, sums, packages, version, base)
+    builder = statement["predicate"]["runDetails"]["builder"]["id"]
     print(
         f"release verified: {SUMS} signed by {subject} ({stamped}); {len(sums)} files match it; "
-        f"{len(packages)} packages with {signed} signatures of ours intact; "
-        f"provenance from {builder} signed; "
+        f"{len(packages)} packages of {version} with their SBOMs and {signed} signatures of ours "
+        f"intact; provenance from {builder} signed; "
         + (f"{manifests} winget and Scoop manifests agree" if manifests else "no manifests")
     )
 
 
 def main():
+    # A name that is not UTF-8 is shown escaped, never a traceback.
+    sys.stdout.reconfigure(errors="backslashreplace")
     parser = argparse.ArgumentParser(usage=__doc__.split("usage: ")[1].split("\n")[0])
     parser.add_argument("folder", type=pathlib.Path)
     parser.add_argument("--cert", type=pathlib.Path, required=True)
     parser.add_argument("--ca", type=pathlib.Path)
     parser.add_argument("--tsa-ca", type=pathlib.Path)
+    parser.add_argument("--package")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="verify-release-") as work:
         try:
-            verify(args.folder, args.cert, args.ca, args.tsa_ca, pathlib.Path(work))
+            verify(args.folder, args.cert, args.ca, args.tsa_ca, pathlib.Path(work), args.package)
         except Failed as failure:
             print(f"FAILED: {failure}")
+            raise SystemExit(1)
+        except Exception as error:
+            # Whatever the input, one line and a failure: never a traceback.
+            print(f"FAILED: {args.folder}: cannot be checked: {type(error).__name__}: {error}")
             raise SystemExit(1)
 
 

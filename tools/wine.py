@@ -44,8 +44,12 @@ SERVER = _program("/usr/lib/wine/wineserver", "wineserver64", "wineserver")
 def environment(prefix, extra=None):
     """Wine quiet and private. No display unless the caller gives one, so no
     dialog can ever block a run; no menu entries written into the host's
-    desktop; Mono and Gecko never offered for download."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("WINE", "STANDIN_", "DISPLAY"))}
+    desktop; Mono and Gecko never offered for download. Wine hands the Unix
+    environment to every Windows program: the host's Python settings
+    (PYTHONDONTWRITEBYTECODE, which the tests set for themselves, among
+    them) are no user's on Windows, and would change what a Windows Python does."""
+    host_only = ("WINE", "STANDIN_", "DISPLAY", "PYTHON")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(host_only)}
     env.update(
         WINEPREFIX=str(prefix),
         WINEDEBUG="-all",

@@ -1,7 +1,7 @@
 ; The setup program's and the uninstaller's own messages, in every language
 ; whose pages they include; NSIS shows the one that matches the Windows
 ; display language, and English where none does. $R3 is the folder a file in
-; use was found in, $R4 the previous install's folder, $R8 a file that could
+; use was found in, $R4 the previous install's folder, $R8 a file that is in use or could
 ; not be removed, $1 a folder asked for with /D=; $UpgradeFrom and
 ; $UpgradeFolder name the install an upgrade replaces.
 
@@ -12,6 +12,14 @@ LangString MSG_IN_USE ${LANG_SPANISH} "${PRODUCT} se está ejecutando desde $R3.
 LangString MSG_IN_USE ${LANG_ITALIAN} "${PRODUCT} è in esecuzione da $R3. Chiudere la finestra del programma, quindi fare clic su «Riprova»."
 LangString MSG_IN_USE ${LANG_JAPANESE} "${PRODUCT} は $R3 から実行中です。そのウィンドウを閉じてから、[再試行] をクリックしてください。"
 LangString MSG_IN_USE ${LANG_SIMPCHINESE} "${PRODUCT} 正在从 $R3 运行。请关闭其窗口，然后单击“重试”。"
+
+LangString MSG_FILE_IN_USE ${LANG_ENGLISH} "In use: $R8"
+LangString MSG_FILE_IN_USE ${LANG_GERMAN} "In Verwendung: $R8"
+LangString MSG_FILE_IN_USE ${LANG_FRENCH} "En cours d'utilisation : $R8"
+LangString MSG_FILE_IN_USE ${LANG_SPANISH} "En uso: $R8"
+LangString MSG_FILE_IN_USE ${LANG_ITALIAN} "In uso: $R8"
+LangString MSG_FILE_IN_USE ${LANG_JAPANESE} "使用中: $R8"
+LangString MSG_FILE_IN_USE ${LANG_SIMPCHINESE} "正在使用：$R8"
 
 LangString MSG_CANNOT_INSTALL_INTO ${LANG_ENGLISH} "Cannot install into $1."
 LangString MSG_CANNOT_INSTALL_INTO ${LANG_GERMAN} "Die Installation in $1 ist nicht möglich."

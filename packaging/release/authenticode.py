@@ -5,6 +5,8 @@ tools/check-release.py and tools/verify-release.py."""
 import re
 import subprocess
 
+from package_files import windows_relative
+
 # Where third-party programs lie inside a package: Python's, and the setup
 # program's NSIS plug-ins. They need no signature of ours (the package's own
 # signature, or the signed sums of the zip, cover them); every other program
@@ -22,10 +24,11 @@ def must_be_signed(package_name, relative):
     inside the package `package_name` is one of ours. The zip and the MSI
     hold the install folder by its name; the setup program, its files at
     the top."""
-    inside = relative.replace("\\", "/")
+    inside = windows_relative(relative)
     if package_name.endswith((".zip", ".msi")):
-        inside = inside.split("/", 1)[-1]
-    return not inside.startswith(THIRD_PARTY)
+        inside = inside.split("/", 1)[-1] if "/" in inside else ""
+    # As Windows compares names: without case.
+    return not inside.lower().startswith(tuple(t.lower() for t in THIRD_PARTY))
 
 
 def digests(output):

@@ -1,15 +1,23 @@
-"""The release folder as cpack leaves it and tools/verify-release.py reads
-it: the names of what seals it, and which of its files the sums cover.
-Shared by seal-release.py and the verifier."""
+"""The release folder: what is published of a build, laid out by
+seal-release.py inside cpack's package folder, and read by
+tools/verify-release.py. Shared by both.
+
+It holds the packages, their SBOMs, the winget and Scoop manifests, the
+signed provenance, SHA256SUMS over all of these and the sums' signature and
+timestamp: nothing else, so that every file in it is judged."""
 
 import hashlib
-import json
+import os
+import shutil
 
 SUMS = "SHA256SUMS"
 SUMS_SIGNATURE = SUMS + ".p7s"
 SUMS_TIMESTAMP = SUMS_SIGNATURE + ".tsr"
 PROVENANCE = "provenance.intoto.jsonl"
-CPACK_WORK = "_CPack_Packages"
+# Inside cpack's package folder.
+RELEASE_FOLDER = "release"
+MANIFEST_FOLDERS = ("winget", "scoop")
+SBOM_ENDING = ".cdx.json"
 PAYLOAD_TYPE = "application/vnd.in-toto+json"
 STATEMENT_TYPE = "https://in-toto.io/Statement/v1"
 PREDICATE_TYPE = "https://slsa.dev/provenance/v1"
@@ -31,31 +39,37 @@ def pae(payload_type, payload):
     return b"DSSEv1 %d %s %d %s" % (len(kind), kind, len(payload), payload)
 
 
-def cpack_description(path):
-    """Whether `path` is the description of the MSI step that cpack leaves
-    beside the packages (copied there after this script, with the build's
-    paths in it): cpack's, and no part of a release."""
-    try:
-        description = json.loads(path.read_text(encoding="utf-8"))
-    except (OSError, UnicodeDecodeError, ValueError):
-        return False
-    return isinstance(description, dict) and {"formatVersionMajor", "packageName"} <= set(
-        description
-    )
+def lay_out(package_folder):
+    """Makes the release folder anew inside cpack's package folder: every
+    package, SBOM and manifest that is published, linked (or copied) from
+    there, and nothing of cpack's own (its working folder, its description
+    of the MSI step). Returns it."""
+    folder = package_folder / RELEASE_FOLDER
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir()
+    for path in sorted(package_folder.rglob("*")):
+        relative = path.relative_to(package_folder)
+        top = relative.parts[0]
+        published = top in MANIFEST_FOLDERS or (
+            len(relative.parts) == 1
+            and top.endswith(PACKAGE_ENDINGS + tuple(e + SBOM_ENDING for e in PACKAGE_ENDINGS))
+        )
+        if not published or not path.is_file() or path.is_symlink():
+            continue
+        (folder / relative).parent.mkdir(parents=True, exist_ok=True)
+        try:
+            os.link(path, folder / relative)
+        except OSError:
+            shutil.copyfile(path, folder / relative)
+    return folder
 
 
 def release_files(folder):
     """Every file of the release folder but the sums and their signature,
-    cpack's working folder and its description of the MSI step, by its path
-    in the folder ('/'-separated)."""
+    by its path in the folder ('/'-separated)."""
     names = []
     for path in folder.rglob("*"):
         relative = path.relative_to(folder).as_posix()
-        if relative.split("/")[0] == CPACK_WORK or not path.is_file():
-            continue
-        if relative in (SUMS, SUMS_SIGNATURE, SUMS_TIMESTAMP):
-            continue
-        if "/" not in relative and relative.endswith(".json") and cpack_description(path):
-            continue
-        names.append(relative)
+        if path.is_file() and relative not in (SUMS, SUMS_SIGNATURE, SUMS_TIMESTAMP):
+            names.append(relative)
     return sorted(names)

@@ -1,7 +1,8 @@
-"""Seals the release folder once every package, SBOM and manifest in it is
-final: writes SHA256SUMS over every file of the folder and, when the build
-signs, first the signed build provenance of the packages and SBOMs, and
-last the detached signature of SHA256SUMS. Run by cpack
+"""Seals the release once every package, SBOM and manifest is final: lays
+out the release folder (PACKAGE_FOLDER/release: what is published, and
+nothing of cpack's), writes SHA256SUMS over every file of it and, when the
+build signs, first the signed build provenance of the packages and SBOMs,
+and last the detached signature of SHA256SUMS. Run by cpack
 (packaging/msi/cpack-msi.cmake).
 
   provenance.intoto.jsonl  a DSSE envelope of an in-toto Statement v1 with a
@@ -10,9 +11,8 @@ last the detached signature of SHA256SUMS. Run by cpack
                            that shape the bytes, the pinned inputs and the
                            toolchain that made them; signed with the key that
                            signs the programs (tools/sign-data.sh raw).
-  SHA256SUMS               every file of the folder but itself, its signature
-                           and cpack's own working folder, as sha256sum -c
-                           reads them.
+  SHA256SUMS               every file of the folder but itself and its
+                           signature, as sha256sum -c reads them.
   SHA256SUMS.p7s           a detached CMS signature over SHA256SUMS, DER, with
                            the certificate chain (tools/sign-data.sh cms);
   SHA256SUMS.p7s.tsr       and its RFC 3161 timestamp, with a timestamp server.
@@ -47,6 +47,7 @@ from release_folder import (
     SUMS,
     SUMS_SIGNATURE,
     SUMS_TIMESTAMP,
+    lay_out,
     pae,
     release_files,
     sha256,
@@ -130,8 +131,12 @@ def resolved_dependencies(settings):
             "digest": {"sha256": python["embed"]["sha256"]},
             "annotations": {"pythonVersion": python["version"]},
         }
-        if settings["settings"]["QUILLMESH_PYTHON_EMBED"]:
-            embed["uri"] = settings["settings"]["QUILLMESH_PYTHON_EMBED"]
+        # Its address; for a local file, where the publisher says it came
+        # from.
+        where = settings["settings"]["QUILLMESH_PYTHON_EMBED"]
+        where = where or settings["settings"].get("QUILLMESH_PYTHON_EMBED_ORIGIN", "")
+        if where:
+            embed["uri"] = where
         dependencies.append(embed)
         for d in sorted(python["distributions"], key=lambda d: d["canonical_name"]):
             dependencies.append(
@@ -206,11 +211,9 @@ def write_provenance(folder, settings):
 
 
 def main(package_folder, settings_file):
-    folder = pathlib.Path(package_folder)
     settings = json.loads(pathlib.Path(settings_file).read_text(encoding="utf-8"))
-    # A signature or timestamp of an earlier run would not match the new sums.
-    for stale in (SUMS, SUMS_SIGNATURE, SUMS_TIMESTAMP, PROVENANCE):
-        (folder / stale).unlink(missing_ok=True)
+    # Anew: nothing of an earlier run stays in it.
+    folder = lay_out(pathlib.Path(package_folder))
     if settings["signing_env"]:
         write_provenance(folder, settings)
     (folder / SUMS).write_text(

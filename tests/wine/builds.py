@@ -14,7 +14,8 @@ another folder, and checks that both give the same bytes.
 release that test_real_python runs: py\\ from python.org's embeddable
 CPython 3.11 and that module's connector and packages, locked by uv for the
 target from the public index, as a publisher does, and fetched from there
-into the build's download cache (kept from run to run).
+into the build's download cache (kept from run to run); signed, and its
+unsigned twin.
 
 Making them needs no Wine, so CTest runs it beside the Wine modules."""
 
@@ -49,6 +50,9 @@ SIGNED, UNSIGNED = BUILDS / "signed" / "package", BUILDS / "unsigned" / "package
 # run to the next beside the modules' work folders: the build's download
 # cache of wheels, and the embeddable zip, by its pin.
 REAL_RELEASE = BUILDS.parent / "real release" / "build" / "package"
+REAL_UNSIGNED = BUILDS.parent / "real release" / "unsigned" / "package"
+# The certificate that signs it (without a timestamp), and its key.
+REAL_CERT = BUILDS.parent / "real release" / "Signing.pem"
 DOWNLOAD_CACHE, EMBED_CACHE = BUILDS.parent / "wheel-cache", BUILDS.parent / "real-python"
 
 
@@ -99,14 +103,20 @@ def real_release():
     )
     assert locked.returncode == 0, locked.stderr
     # No index setting: the wheels come from the public index itself.
-    build(
-        REAL_RELEASE.parent,
+    inputs = [
         f"-DQUILLMESH_PYTHON_EMBED={embed}",
         f"-DQUILLMESH_PYTHON_EMBED_SHA256={pin}",
         f"-DQUILLMESH_PYTHON_REQUIREMENTS={work / 'requirements.txt'}",
         f"-DQUILLMESH_CONNECTOR_SCRIPT={script}",
         f"-DQUILLMESH_PYTHON_DOWNLOAD_CACHE={DOWNLOAD_CACHE}",
+    ]
+    # Signed, and its unsigned twin for the release check.
+    cert, key = certificate(work, "Signing", "extendedKeyUsage=codeSigning")
+    assert cert == REAL_CERT
+    build(
+        REAL_RELEASE.parent, *inputs, f"-DQUILLMESH_SIGN_CERT={cert}", f"-DQUILLMESH_SIGN_KEY={key}"
     )
+    build(REAL_UNSIGNED.parent, *inputs)
 
 
 def reproduce():

@@ -1,6 +1,7 @@
 """Readers of what the installers leave: folders' files, installed apps'
 entries (a .reg export), shortcuts (.lnk), MSI tables and zip layouts."""
 
+import hashlib
 import re
 import struct
 import subprocess
@@ -15,9 +16,14 @@ def files_in(folder):
 
 
 def files_with_times(folder):
-    """Every file under `folder` with its bytes and modification time."""
+    """Every file under `folder` with the SHA-256 of its bytes and its
+    modification time (digests, so that a difference of a large folder is
+    reported at once, and readably)."""
     return {
-        str(p.relative_to(folder)): (p.read_bytes(), p.stat().st_mtime_ns)
+        str(p.relative_to(folder)): (
+            hashlib.sha256(p.read_bytes()).hexdigest(),
+            p.stat().st_mtime_ns,
+        )
         for p in folder.rglob("*")
         if p.is_file()
     }

@@ -9,6 +9,8 @@ VERSION = os.environ["PROJECT_VERSION"]
 # release build of the same version.
 PACKAGE = f"Quillmesh-Connector-{VERSION}-win64-demo"
 RELEASE = f"Quillmesh-Connector-{VERSION}-win64"
+# The demo's winget identifier.
+IDENTIFIER = "Quillmesh.QuillmeshConnector-demo"
 
 
 LAUNCHER_NAME = "Quillmesh Connector.exe"

@@ -32,6 +32,36 @@ def certificate(folder, name, usage, config=None):
     return cert, key
 
 
+def issued_certificate(folder, name, extensions, issuer=None, valid=None):
+    """A throwaway certificate and key (PEM) with the given extensions
+    (config lines), issued by `issuer` (a certificate and its key) or by
+    itself, and valid between the two times of `valid` (YYYYMMDDHHMMSSZ),
+    which may both lie in the past."""
+    cert, key, request = (folder / f"{name}{e}" for e in (".pem", "-key.pem", ".csr"))
+    config = folder / f"{name}-ca.cnf"
+    (folder / f"{name}-index.txt").write_text("")
+    config.write_text(
+        f"[ca]\ndefault_ca = issuer\n[issuer]\ndatabase = {folder / f'{name}-index.txt'}\n"
+        f"new_certs_dir = {folder}\nserial = {folder / f'{name}-serial'}\ndefault_md = sha256\n"
+        "policy = any\nunique_subject = no\ndefault_days = 30\n[any]\ncommonName = supplied\n"
+        "[extensions]\n" + "\n".join(extensions) + "\n"
+    )
+    (folder / f"{name}-serial").write_text("1000\n")
+    subprocess.run(
+        ["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj"]
+        + [f"/CN=Quillmesh Test {name}", "-keyout", str(key), "-out", str(request)],
+        check=True,
+        capture_output=True,
+    )
+    command = ["openssl", "ca", "-batch", "-notext", "-config", str(config), "-in", str(request)]
+    command += ["-out", str(cert), "-extensions", "extensions"]
+    command += ["-cert", str(issuer[0]), "-keyfile", str(issuer[1])] if issuer else []
+    command += [] if issuer else ["-selfsign", "-keyfile", str(key)]
+    command += ["-startdate", valid[0], "-enddate", valid[1]] if valid else []
+    subprocess.run(command, check=True, capture_output=True)
+    return cert, key
+
+
 class TimestampServer:
     """An RFC 3161 timestamp server on 127.0.0.1: each POSTed query is
     answered by `openssl ts -reply` with a throwaway TSA certificate, after

@@ -561,7 +561,7 @@ class PinnedPython(unittest.TestCase):
         settings = definition["externalParameters"]["settings"]
         self.assertEqual(settings["QUILLMESH_PYTHON_INDEX_URL"], self.private_index.url)
         done = subprocess.run(
-            [sys.executable, str(SOURCE / "tools/verify-release.py"), str(self.private)]
+            [sys.executable, str(SOURCE / "tools/verify-release.py"), str(self.private / "release")]
             + ["--cert", str(self.cert)],
             capture_output=True,
             text=True,

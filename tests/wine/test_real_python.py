@@ -19,13 +19,16 @@ import json
 import pathlib
 import py_compile
 import shutil
+import subprocess
+import sys
 import unittest
 import zipfile
 
-from builds import DOWNLOAD_CACHE, REAL_RELEASE
+from builds import DOWNLOAD_CACHE, REAL_CERT, REAL_RELEASE, REAL_UNSIGNED
 from file_formats import files_with_times
 from installers import DEFAULT_FOLDER, PROGRAM_FILES, Msi, SetupProgram
 from product import BANNER, LAUNCHER_NAME, RELEASE
+from packages import SOURCE
 from wine_run import PREFIX, fresh_folder, run, windows_path, wine
 
 # What the connector needs; the fixture has uv lock it for CPython 3.11 on
@@ -58,11 +61,7 @@ class RealPython(unittest.TestCase):
     def setUpClass(cls):
         # Built by the wine-real-release fixture (builds.py).
         cls.packages, cls.download_cache = REAL_RELEASE, DOWNLOAD_CACHE
-        packages = cls.packages
-        where = fresh_folder("Коннектор 連接器")
-        with zipfile.ZipFile(packages / f"{RELEASE}.zip") as archive:
-            archive.extractall(where)
-        cls.folder = where / "Quillmesh Connector"
+        cls.folder = cls.unpacked("Коннектор 連接器")
         # What would reach a Python that read its environment or the user's
         # site-packages.
         cls.outside = fresh_folder("outside")
@@ -70,6 +69,15 @@ class RealPython(unittest.TestCase):
         user_site = wine.user_folder(PREFIX) / "AppData/Roaming/Python/Python311/site-packages"
         user_site.mkdir(parents=True, exist_ok=True)
         (user_site / "json.py").write_text(SHADOW)
+
+    @classmethod
+    def unpacked(cls, name):
+        """The release's zip unpacked afresh into a folder of that name;
+        returns the install folder."""
+        where = fresh_folder(name)
+        with zipfile.ZipFile(cls.packages / f"{RELEASE}.zip") as archive:
+            archive.extractall(where)
+        return where / "Quillmesh Connector"
 
     def start(self, folder=None, **env):
         environment = {
@@ -84,14 +92,71 @@ class RealPython(unittest.TestCase):
             pipes=True,
         )
 
+    def test_the_release_check_and_the_verifier_pass_the_genuine_release(self):
+        def tool(name, *args):
+            return subprocess.run(
+                [sys.executable, str(SOURCE / "tools" / name), *map(str, args)],
+                capture_output=True,
+                text=True,
+                timeout=600,
+            )
+
+        # python.org's programs carry its signature in both builds.
+        check = tool("check-release.py", self.packages, REAL_UNSIGNED)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(check.stdout.count("ok: "), 3, check.stdout)
+        verified = tool("verify-release.py", self.packages / "release", "--cert", REAL_CERT)
+        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        # One of python.org's programs, or one of ours, changed and signed
+        # again (ours with our key; python.org's without a signature, as
+        # nobody else can sign it): the check names it.
+        signing_env = self.packages.parent / "signing.env"
+        top = "Quillmesh Connector"
+        for relative in (f"{top}/py/_asyncio.pyd", f"{top}/{LAUNCHER_NAME}"):
+            with self.subTest(relative):
+                tampered = fresh_folder("release check", "tampered")
+                for package in self.packages.glob(f"{RELEASE}*"):
+                    if package.is_file():
+                        shutil.copyfile(package, tampered / package.name)
+                program = tampered / pathlib.Path(relative).name
+                with zipfile.ZipFile(tampered / f"{RELEASE}.zip") as archive:
+                    entries = [(i, archive.read(i)) for i in archive.infolist()]
+                    program.write_bytes(archive.read(relative))
+                if relative.endswith(".pyd"):
+                    stripped = program.with_suffix(".stripped")
+                    strip = ["osslsigncode", "remove-signature", "-in", program, "-out", stripped]
+                    subprocess.run(strip, check=True, capture_output=True)
+                    stripped.replace(program)
+                data = bytearray(program.read_bytes())
+                data[1000] ^= 1
+                program.write_bytes(bytes(data))
+                if relative.endswith(".exe"):
+                    sign = ["sh", SOURCE / "tools/sign.sh", program, signing_env]
+                    subprocess.run(sign, check=True, capture_output=True)
+                with zipfile.ZipFile(tampered / f"{RELEASE}.zip", "w") as archive:
+                    for info, data in entries:
+                        archive.writestr(
+                            info, program.read_bytes() if info.filename == relative else data
+                        )
+                program.unlink()
+                check = tool("check-release.py", tampered, REAL_UNSIGNED)
+                self.assertEqual(check.returncode, 1, check.stdout + check.stderr)
+                self.assertIn(
+                    f"FAILED: {RELEASE}.zip: {relative} differs from the unsigned build's",
+                    check.stdout,
+                )
+
     def test_the_connector_uses_its_packages_on_the_search_path_of_the_pth_file_alone(self):
-        before = files_with_times(self.folder)
-        launched = self.start()
+        # A folder of its own, that no other test has run Python in: what
+        # Python writes shows, whatever ran before.
+        folder = self.unpacked("Коннектор 連接器 untouched")
+        before = files_with_times(folder)
+        launched = self.start(folder)
         self.assertEqual(launched.status, 0, launched.stdout + launched.stderr)
         self.assertTrue(launched.stdout.startswith(BANNER), launched.stdout)
         said = json.loads(launched.stdout.split(BANNER, 1)[1])
         self.assertEqual(said["version"], "3.11.9")
-        py = windows_path(self.folder / "py")
+        py = windows_path(folder / "py")
         site = f"{py}\\Lib\\site-packages"
         self.assertEqual(
             said["path"],
@@ -104,7 +169,7 @@ class RealPython(unittest.TestCase):
                 f"{site}\\win32",
                 f"{site}\\win32\\lib",
                 f"{site}\\Pythonwin",
-                windows_path(self.folder),
+                windows_path(folder),
             ],
         )
         self.assertEqual(said["json"], f"{py}\\python311.zip\\json\\__init__.pyc")
@@ -115,7 +180,7 @@ class RealPython(unittest.TestCase):
         self.assertEqual(said["zmq"], "4.3.4")
         self.assertFalse(said["marked"])
         # Nothing written into the install folder: no bytecode, no file.
-        self.assertEqual(files_with_times(self.folder), before)
+        self.assertEqual(files_with_times(folder), before)
 
     def test_the_same_from_the_folders_of_both_installers(self):
         for installer, folder in (

@@ -21,40 +21,105 @@ import zipfile
 
 from builds import BUILDS, CERT, KEY, SIGNED, TSA_CERT, TSA_KEY, UNSIGNED
 from packages import SOURCE, zipped_launcher
-from product import LAUNCHER_NAME, PACKAGE
-from signing import TimestampServer, certificate, signature_problems, signed_files, verify
+from product import IDENTIFIER, LAUNCHER_NAME, PACKAGE, VERSION
+from signing import (
+    TimestampServer,
+    certificate,
+    issued_certificate,
+    signature_problems,
+    signed_files,
+    verify,
+)
 from standin_report import assert_started_in
 from wine_run import fresh_folder, run
 
 
-def verify_release(folder, *options):
+def verify_release(folder, *options, env=None):
     return subprocess.run(
         [sys.executable, str(SOURCE / "tools/verify-release.py"), str(folder), *map(str, options)],
         capture_output=True,
         text=True,
+        env=env,
+        timeout=600,
     )
 
 
 def copy_release(release):
-    """The release folder as it is published: cpack's working folder left
-    out."""
+    """A copy of the release folder to tamper with."""
     copy = fresh_folder("release", "tampered")
     shutil.rmtree(copy)
-    shutil.copytree(release, copy, ignore=shutil.ignore_patterns("_CPack_Packages"))
+    shutil.copytree(release, copy)
     return copy
 
 
-def reseal(folder, signing_env):
-    """SHA256SUMS written anew for the files it names and signed again, as
-    only someone holding the key could (without a timestamp): what then
-    remains for the other checks to catch."""
-    sums = folder / "SHA256SUMS"
-    names = [line.split("  ", 1)[1] for line in sums.read_text().splitlines()]
-    sha256 = {n: hashlib.sha256((folder / n).read_bytes()).hexdigest() for n in names}
-    sums.write_text("".join(f"{sha256[n]}  {n}\n" for n in names))
-    sign = [SOURCE / "tools/sign-data.sh", "cms", sums, folder / "SHA256SUMS.p7s", signing_env]
+def sign_data(kind, data, output, signing_env):
+    sign = [SOURCE / "tools/sign-data.sh", kind, data, output, signing_env]
     subprocess.run(["sh", *sign], check=True)
+
+
+def reseal(folder, signing_env):
+    """SHA256SUMS written anew for the files the folder now holds and signed
+    again, as only someone holding the key could (without a timestamp): what
+    then remains for the other checks to catch."""
+    sealing = ("SHA256SUMS", "SHA256SUMS.p7s", "SHA256SUMS.p7s.tsr")
+    names = sorted(
+        p.relative_to(folder).as_posix()
+        for p in folder.rglob("*")
+        if p.is_file() and not p.is_symlink() and p.name not in sealing
+    )
+    sha256 = {n: hashlib.sha256((folder / n).read_bytes()).hexdigest() for n in names}
+    (folder / "SHA256SUMS").write_text("".join(f"{sha256[n]}  {n}\n" for n in names))
+    sign_data("cms", folder / "SHA256SUMS", folder / "SHA256SUMS.p7s", signing_env)
     (folder / "SHA256SUMS.p7s.tsr").unlink(missing_ok=True)
+
+
+def resign(folder, signing_env, change=None, raw=None):
+    """The provenance made anew by someone holding the key: each subject's
+    SHA-256 that of the file now there (a subject whose file is gone left
+    out), then `change` applied to the statement and `raw` to its text,
+    signed; then the sums sealed again."""
+    provenance = folder / "provenance.intoto.jsonl"
+    envelope = json.loads(provenance.read_text())
+    statement = json.loads(base64.b64decode(envelope["payload"]))
+    statement["subject"] = [
+        {
+            "name": s["name"],
+            "digest": {"sha256": hashlib.sha256((folder / s["name"]).read_bytes()).hexdigest()},
+        }
+        for s in statement["subject"]
+        if (folder / s["name"]).is_file()
+    ]
+    if change:
+        change(statement)
+    text = json.dumps(statement, sort_keys=True)
+    payload = (raw(text) if raw else text).encode()
+    kind = b"application/vnd.in-toto+json"
+    pae = b"DSSEv1 %d %s %d %s" % (len(kind), kind, len(payload), payload)
+    (folder / "pae").write_bytes(pae)
+    sign_data("raw", folder / "pae", folder / "signature", signing_env)
+    envelope["payload"] = base64.b64encode(payload).decode()
+    envelope["signatures"] = [
+        {"keyid": "x", "sig": base64.b64encode((folder / "signature").read_bytes()).decode()}
+    ]
+    provenance.write_text(json.dumps(envelope) + "\n")
+    (folder / "pae").unlink()
+    (folder / "signature").unlink()
+    reseal(folder, signing_env)
+
+
+def forge_status_text(reply, text):
+    """The timestamp reply with `text` written into its status text, which
+    no signature covers; its signed token as it was."""
+    from asn1crypto import tsp
+
+    response = tsp.TimeStampResp.load(reply.read_bytes())
+    forged = tsp.TimeStampResp(
+        {
+            "status": {"status": "granted", "status_string": [f"\n{text}"]},
+            "time_stamp_token": response["time_stamp_token"],
+        }
+    )
+    reply.write_bytes(forged.dump())
 
 
 def replace_zipped_launcher(package, change):
@@ -84,6 +149,8 @@ class Release(unittest.TestCase):
         cls.cert, cls.key, cls.tsa_cert = CERT, KEY, TSA_CERT
         # Signed with timestamps; and the twin, with the test rig out of reach.
         cls.timestamped, cls.unsigned = SIGNED, UNSIGNED
+        # What is published of the signed build.
+        cls.release = SIGNED / "release"
         # What the tests sign again is timestamped by the same TSA, running
         # once more.
         cls.tsa = TimestampServer(cls.work, issued=(TSA_CERT, TSA_KEY))
@@ -201,7 +268,7 @@ class Release(unittest.TestCase):
                 self.assertNotIn("release check passed", check.stdout)
 
     def test_the_signed_release_verifies_offline_and_with_plain_openssl(self):
-        release = self.timestamped
+        release = self.release
         done = verify_release(release, "--cert", self.cert, "--tsa-ca", self.tsa_cert)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertRegex(done.stdout, r"^release verified: .*timestamped 20\d\d-")
@@ -218,17 +285,32 @@ class Release(unittest.TestCase):
         self.assertEqual(len(manifests), 4)
         self.assertEqual(sorted(listed), sorted(packages + manifests + ["provenance.intoto.jsonl"]))
         self.assertIn("2 winget and Scoop manifests agree", done.stdout)
-        # A reader needs no code of ours: openssl alone checks the signature
-        # and its timestamp.
+        # The folder holds what is published and nothing else.
+        sealing = ["SHA256SUMS", "SHA256SUMS.p7s", "SHA256SUMS.p7s.tsr"]
+        present = [p.relative_to(release).as_posix() for p in release.rglob("*") if p.is_file()]
+        self.assertEqual(sorted(present), sorted(listed + sealing))
+        # A reader needs no code of ours: openssl alone checks the signature,
+        # who made it, and its timestamp, as the publishing guide gives it.
+        signer = fresh_folder("release", "openssl") / "signer.pem"
         for command in (
             ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", "SHA256SUMS.p7s"]
-            + ["-content", "SHA256SUMS", "-CAfile", str(self.cert), "-purpose", "any"],
+            + ["-content", "SHA256SUMS", "-CAfile", str(self.cert), "-no-CApath", "-no-CAstore"]
+            + ["-purpose", "any", "-signer", str(signer), "-out", "/dev/null"],
             ["openssl", "ts", "-verify", "-data", "SHA256SUMS.p7s", "-in", "SHA256SUMS.p7s.tsr"]
             + ["-CAfile", str(self.tsa_cert)],
             ["sha256sum", "-c", "SHA256SUMS"],
         ):
             done = subprocess.run(command, cwd=release, capture_output=True, text=True)
             self.assertEqual(done.returncode, 0, f"{command}: {done.stdout}{done.stderr}")
+        fingerprints = [
+            subprocess.run(
+                ["openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"],
+                capture_output=True,
+                text=True,
+            ).stdout
+            for cert in (signer, self.cert)
+        ]
+        self.assertEqual(fingerprints[0], fingerprints[1])
         envelope = json.loads((release / "provenance.intoto.jsonl").read_text())
         self.assertEqual(envelope["payloadType"], "application/vnd.in-toto+json")
         statement = json.loads(base64.b64decode(envelope["payload"]))
@@ -245,8 +327,17 @@ class Release(unittest.TestCase):
         self.assertNotIn(str(BUILDS), payload)
         self.assertNotIn(str(SOURCE), payload)
 
+    def verify_copy(self, tamper, *options, env=None):
+        """The verifier's lines on a copy of the release changed by `tamper`."""
+        folder = copy_release(self.release)
+        tamper(folder)
+        done = verify_release(
+            folder, "--cert", self.cert, "--tsa-ca", self.tsa_cert, *options, env=env
+        )
+        return done, done.stdout.splitlines()
+
     def test_every_tampering_fails_with_its_own_message(self):
-        signing_env = self.signing_env
+        env = self.signing_env
         other = fresh_folder("release", "other key")
         other_cert, other_key = certificate(other, "Other", "extendedKeyUsage=codeSigning")
         other_env = other / "signing.env"
@@ -256,7 +347,10 @@ class Release(unittest.TestCase):
         unsigned = zipfile.ZipFile(self.unsigned / f"{PACKAGE}.zip").read(
             f"Quillmesh Connector/{LAUNCHER_NAME}"
         )
-        msi, zipped = f"{PACKAGE}.msi", f"{PACKAGE}.zip"
+        msi, zipped, setup = (f"{PACKAGE}{e}" for e in (".msi", ".zip", "-setup.exe"))
+        winget = f"winget/{IDENTIFIER}/{VERSION}/{IDENTIFIER}.installer.yaml"
+        scoop = "scoop/quillmesh-connector-demo.json"
+        base = f"https://downloads.example.com/quillmesh/{VERSION}/"
 
         def flip(path, at):
             data = bytearray(path.read_bytes())
@@ -278,33 +372,264 @@ class Release(unittest.TestCase):
             subprocess.run(["sh", SOURCE / "tools/sign.sh", stripped, other_env], check=True)
             stripped.replace(folder / msi)
 
-        def sign_sums_with(folder, env):
+        def sign_sums_with(folder, signing_env):
             sign = [SOURCE / "tools/sign-data.sh", "cms", folder / "SHA256SUMS"]
-            subprocess.run(["sh", *sign, folder / "SHA256SUMS.p7s", env], check=True)
+            subprocess.run(["sh", *sign, folder / "SHA256SUMS.p7s", signing_env], check=True)
 
+        def edit(path, change):
+            path.write_text(change(path.read_text()))
+
+        def with_entry(name, data):
+            def add(folder):
+                with zipfile.ZipFile(folder / zipped, "a") as archive:
+                    archive.writestr(name, data)
+                resign(folder, env)
+
+            return add
+
+        def subjects(change):
+            def restate(statement):
+                statement["subject"] = change(statement["subject"])
+
+            return restate
+
+        def named(name, change):
+            def restate(statement):
+                for subject in statement["subject"]:
+                    if subject["name"] == name:
+                        change(subject)
+
+            return restate
+
+        def without_installers(folder):
+            for name in (setup, msi, f"{setup}.cdx.json", f"{msi}.cdx.json"):
+                (folder / name).unlink()
+            resign(folder, env)
+
+        def scoop_change(change):
+            def tamper(folder):
+                manifest = json.loads((folder / scoop).read_text())
+                change(manifest)
+                (folder / scoop).write_text(json.dumps(manifest))
+                reseal(folder, env)
+
+            return tamper
+
+        def winget_change(change):
+            def tamper(folder):
+                edit(folder / winget, change)
+                reseal(folder, env)
+
+            return tamper
+
+        def duplicate_payload(folder):
+            provenance = folder / "provenance.intoto.jsonl"
+            bad = base64.b64encode(b'{"subject": []}').decode()
+            edit(provenance, lambda t: t.replace("{", f'{{"payload": "{bad}", ', 1))
+            reseal(folder, env)
+
+        def sparse(path, size):
+            path.unlink()
+            with open(path, "wb") as stream:
+                stream.truncate(size)
+
+        def not_utf8_sums(folder):
+            sums = folder / "SHA256SUMS"
+            sums.write_bytes(sums.read_bytes() + b"0" * 64 + b"  \xff.txt\n")
+            sign_sums_with(folder, env)
+
+        first_installer = re.compile(r"(?m)^  InstallerUrl: .*\n")
         rows = [
             # what is changed, how, and the verifier's message
             ("one byte of a package", lambda f: flip(f / msi, -100), f"{msi} does not match its SHA-256 in SHA256SUMS"),
             ("one line of SHA256SUMS", lambda f: flip(f / "SHA256SUMS", 3), "SHA256SUMS.p7s is no valid signature over SHA256SUMS"),
             ("the provenance payload", new_statement, "provenance.intoto.jsonl does not match its SHA-256 in SHA256SUMS"),
-            ("the provenance payload, the sums signed again", lambda f: (new_statement(f), reseal(f, signing_env)), "provenance.intoto.jsonl: no signature by the certificate covers its statement"),
+            ("the provenance payload, the sums signed again", lambda f: (new_statement(f), reseal(f, env)), "provenance.intoto.jsonl: no signature by the certificate covers its statement"),
             ("a file added", lambda f: (f / "README.txt").write_text("read me\n"), "README.txt is in the folder but not in SHA256SUMS"),
             ("a package removed", lambda f: (f / zipped).unlink(), f"{zipped} is named in SHA256SUMS but is not in the folder"),
-            ("a package signed by another key", lambda f: (signed_by_other_key(f), reseal(f, signing_env)), f"{msi} is signed by another certificate"),
+            ("a package signed by another key", lambda f: (signed_by_other_key(f), resign(f, env)), f"{msi} is signed by another certificate"),
             ("SHA256SUMS.p7s made by another key", lambda f: sign_sums_with(f, other_env), "SHA256SUMS.p7s is signed by another certificate"),
             ("SHA256SUMS.p7s missing", lambda f: (f / "SHA256SUMS.p7s").unlink(), "SHA256SUMS.p7s is missing"),
             ("the timestamp", lambda f: flip(f / "SHA256SUMS.p7s.tsr", -40), "SHA256SUMS.p7s.tsr: the timestamp does not verify"),
-            ("an unsigned program inside a package", lambda f: (replace_zipped_launcher(f / zipped, lambda _: unsigned), reseal(f, signing_env)), f"{zipped}: Quillmesh Connector/{LAUNCHER_NAME} carries no signature"),
+            ("an unsigned program inside a package", lambda f: (replace_zipped_launcher(f / zipped, lambda _: unsigned), resign(f, env)), f"{zipped}: Quillmesh Connector/{LAUNCHER_NAME} carries no signature"),
+            # Files set aside or never opened.
+            ("an unlisted program in cpack's working folder", lambda f: ((f / "_CPack_Packages").mkdir(), (f / "_CPack_Packages/evil-setup.exe").write_bytes(b"MZ")), "_CPack_Packages/evil-setup.exe is in the folder but not in SHA256SUMS"),
+            ("an unlisted .json like cpack's", lambda f: (f / f"{PACKAGE}.json").write_text('{"formatVersionMajor": 1, "packageName": "x"}'), f"{PACKAGE}.json is in the folder but not in SHA256SUMS"),
+            ("a FIFO", lambda f: os.mkfifo(f / "pipe"), "pipe is not a regular file"),
+            ("a FIFO for the timestamp", lambda f: ((f / "SHA256SUMS.p7s.tsr").unlink(), os.mkfifo(f / "SHA256SUMS.p7s.tsr")), "SHA256SUMS.p7s.tsr is not a regular file"),
+            ("a dangling symbolic link", lambda f: (f / "link").symlink_to("/nonexistent/quillmesh"), "link is a symbolic link"),
+            ("a link to a folder outside", lambda f: (f / "scoop/more").symlink_to(other), "scoop/more is a symbolic link"),
+            ("an empty folder", lambda f: (f / "winget/empty").mkdir(), "winget/empty/ is an empty folder"),
+            ("a file too large to read", lambda f: sparse(f / f"{zipped}.cdx.json", 1 << 40), f"{zipped}.cdx.json is larger than 64 MiB"),
+            # Provenance read strictly.
+            ("a subject twice, the wrong digest first", lambda f: resign(f, env, subjects(lambda s: [{"name": s[0]["name"], "digest": {"sha256": "0" * 64}}] + s)), f"provenance.intoto.jsonl: the sha256 of the subject {setup} is not the file's"),
+            ("a subject twice, the right digest first", lambda f: resign(f, env, subjects(lambda s: s + [dict(s[0])])), f"provenance.intoto.jsonl: the subject {setup} is named twice"),
+            ("a duplicate payload in the envelope", duplicate_payload, "provenance.intoto.jsonl is not valid JSON: the key 'payload' appears twice"),
+            ("a duplicate subject list in the statement", lambda f: resign(f, env, raw=lambda t: t.replace('"subject": [', '"subject": [], "subject": [', 1)), "provenance.intoto.jsonl: its statement is not valid JSON: the key 'subject' appears twice"),
+            ("an extra SHA-512 that is wrong", lambda f: resign(f, env, named(msi, lambda s: s["digest"].update(sha512="0" * 128))), f"provenance.intoto.jsonl: the sha512 of the subject {msi} is not the file's"),
+            ("a digest given as a list", lambda f: resign(f, env, named(msi, lambda s: s.update(digest=["sha256", "0" * 64]))), "provenance.intoto.jsonl: a subject without a name and a SHA-256"),
+            ("provenance that is not UTF-8", lambda f: ((f / "provenance.intoto.jsonl").write_bytes(b"\xff" + (f / "provenance.intoto.jsonl").read_bytes()), reseal(f, env)), "provenance.intoto.jsonl is not UTF-8 text"),
+            ("sums that are not UTF-8", not_utf8_sums, "SHA256SUMS is not UTF-8 text"),
+            # What a release is.
+            ("the SBOM of another build", lambda f: (shutil.copyfile(self.unsigned / "release" / f"{zipped}.cdx.json", f / f"{zipped}.cdx.json"), resign(f, env)), f"{zipped}.cdx.json is not the SBOM of {zipped} {VERSION}"),
+            ("a release without the setup program and the MSI", without_installers, "SHA256SUMS names 0 packages ending in -setup.exe, not one"),
+            ("provenance that leaves out the installers", lambda f: resign(f, env, subjects(lambda s: [x for x in s if not x["name"].startswith((setup, msi))])), "provenance.intoto.jsonl: its subjects leave out"),
+            ("a zip that is no zip", lambda f: ((f / zipped).write_bytes(b"PK not a zip"), resign(f, env)), f"{zipped} cannot be unpacked"),
+            # Manifests that point elsewhere, or are no manifests.
+            ("a winget installer on another host", winget_change(lambda t: t.replace(base, "https://evil.example/", 1)), f"{winget}: https://evil.example/"),
+            ("an empty winget installer list", winget_change(lambda t: re.sub(r"(?ms)^Installers:\n.*?^(?=ManifestType)", "Installers: []\n", t)), f"{winget} lists no installers"),
+            ("a winget manifest that is a list", winget_change(lambda t: "- a\n- b\n"), f"{winget} is not a manifest"),
+            ("a winget installer without its address", winget_change(lambda t: first_installer.sub("", t, 1)), f"{winget}: a download without one URL and one hash"),
+            ("a winget manifest with a key twice", winget_change(lambda t: t + "PackageVersion: 0.0.1\n"), f"{winget} is not valid YAML"),
+            ("a Scoop url and hash of another file", scoop_change(lambda m: m.update(url="https://evil.example/x.zip", hash="0" * 64)), f"{scoop}: https://evil.example/x.zip is no package of this release at {base}"),
+            ("a Scoop url that is a list", scoop_change(lambda m: m["architecture"]["64bit"].update(url=[base + zipped])), f"{scoop}: a download without one URL and one hash"),
+            # Entries as Windows unpacks them.
+            ("a program under py\\..\\ with '\\'", with_entry("Quillmesh Connector\\py\\..\\evil.exe", unsigned), f"{zipped}: Quillmesh Connector/evil.exe carries no signature"),
+            ("a program under py/../ with '/'", with_entry("Quillmesh Connector/py/../evil.exe", unsigned), f"{zipped}: Quillmesh Connector/evil.exe carries no signature"),
+            ("an entry beside the install folder", with_entry("Quillmesh Connector/../evil.exe", unsigned), f"{zipped}: entries outside the install folder: ['evil.exe']"),
+            ("an entry above the zip's top", with_entry("../evil.exe", unsigned), f"{zipped}: an entry Windows would unpack elsewhere"),
         ]  # fmt: skip
         for name, tamper, message in rows:
             with self.subTest(name):
-                folder = copy_release(self.timestamped)
-                tamper(folder)
-                done = verify_release(folder, "--cert", self.cert, "--tsa-ca", self.tsa_cert)
+                done, lines = self.verify_copy(tamper)
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
-                lines = done.stdout.splitlines()
                 self.assertEqual(len(lines), 1, done.stdout + done.stderr)
                 self.assertTrue(lines[0].startswith(f"FAILED: {message}"), lines[0])
+
+    def test_what_the_tamperings_spare_still_verifies(self):
+        env = self.signing_env
+
+        def sums_as(change):
+            def tamper(folder):
+                sums = folder / "SHA256SUMS"
+                sums.write_bytes(change(sums.read_bytes()))
+                sign = [SOURCE / "tools/sign-data.sh", "cms", sums, folder / "SHA256SUMS.p7s"]
+                subprocess.run(["sh", *sign, env], check=True)
+
+            return tamper
+
+        def second_signature(folder):
+            provenance = folder / "provenance.intoto.jsonl"
+            envelope = json.loads(provenance.read_text())
+            bogus = {"keyid": "other", "sig": base64.b64encode(b"\0" * 256).decode()}
+            envelope["signatures"].insert(0, bogus)
+            provenance.write_text(json.dumps(envelope) + "\n")
+            reseal(folder, env)
+
+        rows = [
+            ("CRLF line ends in SHA256SUMS", sums_as(lambda d: d.replace(b"\n", b"\r\n"))),
+            ("binary markers in SHA256SUMS", sums_as(lambda d: d.replace(b"  ", b" *"))),
+            ("no final newline in SHA256SUMS", sums_as(lambda d: d.rstrip(b"\n"))),
+            ("no timestamp", lambda f: (f / "SHA256SUMS.p7s.tsr").unlink()),
+            ("a second envelope signature that does not verify", second_signature),
+            # The reply's status text is no part of what the TSA signed.
+            (
+                "an impossible date in the timestamp's status text",
+                lambda f: forge_status_text(
+                    f / "SHA256SUMS.p7s.tsr", "Time stamp: Feb 30 00:00:00 2027 GMT"
+                ),
+            ),
+        ]
+        for name, tamper in rows:
+            with self.subTest(name):
+                done, lines = self.verify_copy(tamper)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertTrue(lines[0].startswith("release verified: "), lines)
+
+    def test_only_the_signed_time_the_named_root_and_code_signing_are_trusted(self):
+        work = fresh_folder("release", "trust")
+
+        def signing_env(cert, key, timestamp=""):
+            env = work / f"{cert.stem}.env"
+            env.write_text(
+                f"cert='{cert}'\nkey='{key}'\nmodule=''\ntimestamp='{timestamp}'\nname='x'\n"
+            )
+            return env
+
+        def sums_signed_by(env):
+            def tamper(folder):
+                (folder / "SHA256SUMS.p7s.tsr").unlink()
+                sign = [SOURCE / "tools/sign-data.sh", "cms", folder / "SHA256SUMS"]
+                subprocess.run(["sh", *sign, folder / "SHA256SUMS.p7s", env], check=True)
+
+            return tamper
+
+        # A key whose certificate expired years ago, timestamped now, with a
+        # date of its validity written into the reply's unsigned status text.
+        expired = issued_certificate(
+            work,
+            "Expired",
+            ["extendedKeyUsage=codeSigning"],
+            valid=("20200101000000Z", "20200201000000Z"),
+        )
+        forged = "Time stamp: Jan 15 00:00:00 2020 GMT"
+
+        def forged_time(folder):
+            sums_signed_by(signing_env(*expired, self.tsa.url))(folder)
+            reply = folder / "SHA256SUMS.p7s.tsr"
+            forge_status_text(reply, forged)
+            text = subprocess.run(
+                ["openssl", "ts", "-reply", "-in", reply, "-text"], capture_output=True, text=True
+            ).stdout
+            # What a reader of OpenSSL's text would take for the time.
+            assert re.search(r"(?m)^Time stamp: .*$", text).group() == forged, text
+
+        # A leaf of another root, which only OpenSSL's default folder trusts.
+        other_root = issued_certificate(work, "Other Root", ["basicConstraints=critical,CA:TRUE"])
+        other_leaf = issued_certificate(
+            work, "Other Leaf", ["extendedKeyUsage=codeSigning"], issuer=other_root
+        )
+        store = work / "default store"
+        store.mkdir()
+        shutil.copyfile(other_root[0], store / "other-root.pem")
+        subprocess.run(["openssl", "rehash", store], check=True, capture_output=True)
+        # A certificate for anything but code signing.
+        no_usage = issued_certificate(work, "No Usage", ["keyUsage=digitalSignature"])
+        rows = [
+            ("a forged time", forged_time, expired[0], None, "SHA256SUMS.p7s: the certificate does not chain", "expired"),
+            ("a root from OpenSSL's default folder", sums_signed_by(signing_env(*other_leaf)), other_leaf[0], self.cert, "SHA256SUMS.p7s: the certificate does not chain", ""),
+            ("a certificate without code signing", sums_signed_by(signing_env(*no_usage)), no_usage[0], None, "", "is not one for code signing"),
+        ]  # fmt: skip
+        env = dict(os.environ, SSL_CERT_DIR=str(store))
+        for name, tamper, cert, ca, start, detail in rows:
+            with self.subTest(name):
+                folder = copy_release(self.release)
+                tamper(folder)
+                options = ["--cert", cert, "--tsa-ca", self.tsa_cert, *(["--ca", ca] if ca else [])]
+                done = verify_release(folder, *options, env=env)
+                lines = done.stdout.splitlines()
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertEqual(len(lines), 1, done.stdout + done.stderr)
+                self.assertTrue(lines[0].startswith(f"FAILED: {start}"), lines[0])
+                self.assertIn(detail, lines[0])
+
+    def test_a_name_that_is_not_utf8_is_one_line_on_a_strict_output(self):
+        env = dict(os.environ, PYTHONIOENCODING="utf-8:strict")
+        tamper = lambda f: (f / os.fsdecode(b"\xff.exe")).write_bytes(b"MZ")  # noqa: E731
+        done, lines = self.verify_copy(tamper, env=env)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertEqual(lines, ["FAILED: \\udcff.exe has a name that is not UTF-8"], done.stderr)
+
+    def test_one_download_is_checked_against_the_signed_sums(self):
+        msi = f"{PACKAGE}.msi"
+        folder = fresh_folder("release", "one download")
+        for name in (msi, "SHA256SUMS", "SHA256SUMS.p7s", "SHA256SUMS.p7s.tsr"):
+            shutil.copyfile(self.release / name, folder / name)
+        # Downloaded beside other things, which are not looked at.
+        (folder / "unrelated.txt").write_text("the admin's own\n")
+        options = ["--cert", self.cert, "--tsa-ca", self.tsa_cert, "--package", msi]
+        done = verify_release(folder, *options)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertRegex(done.stdout, rf"^package verified: {re.escape(msi)} matches SHA256SUMS")
+        self.assertIn("Not checked: the provenance, the SBOMs, the manifests", done.stdout)
+        # Changed, it fails; one not in the sums is named.
+        data = bytearray((folder / msi).read_bytes())
+        data[-100] ^= 1
+        (folder / msi).write_bytes(bytes(data))
+        done = verify_release(folder, *options)
+        self.assertEqual(done.stdout, f"FAILED: {msi} does not match its SHA-256 in SHA256SUMS\n")
+        done = verify_release(folder, *options[:-1], "unrelated.txt")
+        self.assertEqual(done.stdout, "FAILED: unrelated.txt is not named in SHA256SUMS\n")
 
     def test_packages_are_refused_without_a_commit_time(self):
         # Outside a git clone, with no SOURCE_DATE_EPOCH, the packages

@@ -13,7 +13,7 @@ import yaml
 
 from file_formats import entries, msi_table
 from packages import SOURCE, THIS_VERSION, cpack
-from product import LAUNCHER_NAME, PACKAGE, VERSION
+from product import IDENTIFIER, LAUNCHER_NAME, PACKAGE, VERSION
 from standin_report import assert_started_in
 from wine_run import fresh_folder, run, run_command_line, windows_path
 
@@ -23,7 +23,6 @@ RELEASE_URL = "https://downloads.example.com/quillmesh/<version>/"
 # a list separator and text beyond ASCII.
 LICENSE = 'Licence « Ü » "quoted" C:\\legal\\terms; see it'
 # A demo build's identifiers say so.
-IDENTIFIER = "Quillmesh.QuillmeshConnector-demo"
 
 
 def sha256(path):
@@ -57,7 +56,10 @@ class ReleaseMetadata(unittest.TestCase):
 
     def test_every_hash_is_the_hash_of_the_package_as_built(self):
         check = subprocess.run(
-            ["sha256sum", "-c", "SHA256SUMS"], cwd=self.packages, capture_output=True, text=True
+            ["sha256sum", "-c", "SHA256SUMS"],
+            cwd=self.packages / "release",
+            capture_output=True,
+            text=True,
         )
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         manifests = f"winget/{IDENTIFIER}/{VERSION}/{IDENTIFIER}"

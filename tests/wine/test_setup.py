@@ -36,7 +36,7 @@ from installers import (
     uninstall,
 )
 from builds import CERT, HOMEPAGE, LICENCE, SIGNED, SUPPORT_URL
-from packages import NEXT_SETUP, THIS_SETUP, THIS_ZIP, cpack
+from packages import NEXT_SETUP, SOURCE, THIS_SETUP, THIS_ZIP, cpack
 from signing import signature_problem, signature_problems, signed_files, verify
 from product import FAILED, LAUNCHER_NAME, NEWER_INSTALLED, PACKAGE, RETRY_LATER, VERSION
 from standin_report import assert_started_in
@@ -322,6 +322,21 @@ class SetupProgram(unittest.TestCase):
             time.sleep(0.2)
         self.assertFalse(folder.exists(), files_in(folder) if folder.exists() else None)
 
+    def test_the_fleet_tools_uninstall_command_after_an_install_elsewhere(self):
+        # The deploying guide's uninstall command for Intune, as it stands
+        # there: it reads the entry, so an install with /D= goes too.
+        guide = (SOURCE / "docs/deploying.md").read_text(encoding="utf-8")
+        command = re.search(r"(?m)^\| Uninstall command \| `([^`]+)` \|", guide).group(1)
+        folder = fresh_folder("setup fleet") / "Apps" / "Quillmesh Connector"
+        self.assertEqual(install(self.setup, folder).status, 0)
+        done = run_command_line(command)
+        self.assertEqual(done.status, 0, done.stdout + done.stderr)
+        self.assertEqual(entries(), {})
+        deadline = time.monotonic() + 20
+        while folder.exists() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertFalse(folder.exists(), files_in(folder) if folder.exists() else None)
+
     def test_uninstall_removes_folders_whose_names_a_shell_would_read(self):
         temp = wine.user_folder(PREFIX) / "Temp"
 
@@ -525,12 +540,13 @@ class WhileInUse(unittest.TestCase):
         self.folder = fresh_folder("in use") / "Quillmesh Connector"
         self.assertEqual(install(self.setup, self.folder).status, 0)
 
-    def in_use(self, version=VERSION):
-        """What the setup program or uninstaller of `version` says while the
-        install is in use."""
+    def in_use(self, version=VERSION, held=LAUNCHER_NAME):
+        """What the setup program or uninstaller of `version` logs while the
+        install's file `held` is in use: the file too."""
         return (
             f"Quillmesh Connector {version}: Quillmesh Connector is running from "
-            f"{windows_path(self.folder)}. Close its window, then click Retry."
+            f"{windows_path(self.folder)}. Close its window, then click Retry. "
+            f"In use: {windows_path(self.folder / held)}"
         )
 
     def snapshot(self):
@@ -616,7 +632,7 @@ class WhileInUse(unittest.TestCase):
         before = self.snapshot()
         with HeldFile(self.folder / "quillmesh-connector.py") as held:
             self.assertEqual(quiet_uninstall().status, RETRY_LATER)
-            self.assertEqual(setup_says(), self.in_use())
+            self.assertEqual(setup_says(), self.in_use(held="quillmesh-connector.py"))
             self.assertEqual(self.snapshot(), before)
             held.stop()
             self.assertEqual(uninstall(self.folder).status, 0)

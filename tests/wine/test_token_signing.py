@@ -208,7 +208,11 @@ class TokenSigning(unittest.TestCase):
 
     def test_the_release_verifies_against_the_root_alone(self):
         done = subprocess.run(
-            [sys.executable, str(SOURCE / "tools/verify-release.py"), str(self.packages)]
+            [
+                sys.executable,
+                str(SOURCE / "tools/verify-release.py"),
+                str(self.packages / "release"),
+            ]
             + ["--cert", str(self.chain), "--ca", str(self.root), "--tsa-ca", str(self.tsa.cert)],
             capture_output=True,
             text=True,
@@ -219,7 +223,7 @@ class TokenSigning(unittest.TestCase):
         done = subprocess.run(
             ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", "SHA256SUMS.p7s"]
             + ["-content", "SHA256SUMS", "-CAfile", str(self.root), "-purpose", "any"],
-            cwd=self.packages,
+            cwd=self.packages / "release",
             capture_output=True,
             text=True,
         )
