@@ -2,9 +2,11 @@
 nothing but what the packages need, signatures with timestamps from a
 throwaway RFC 3161 server on 127.0.0.1, the release check against an
 unsigned build of the same commit, signed builds that reproduce, and the
-signed release folder (sums, their signature and timestamp, provenance)
+signed release folder (what is published, and nothing else: packages,
+SBOMs, manifests, sums, their signature and timestamp, provenance)
 verified offline, by the verifier and by plain openssl, with every
-tampering caught by its own message.
+tampering that an attacker holding a file, a key or an old key could make
+caught by its own one line, and the sound variants passing.
 
 Besides the settings that wine_run.py names, CTest passes TOOLCHAIN_FILE."""
 
