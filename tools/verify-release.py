@@ -131,8 +131,19 @@ def regular_files(folder):
     return found
 
 
+def open_regular(path):
+    """The file opened for reading, if it is still a regular file: never
+    through a link, and without waiting on a pipe put in its place since
+    it was listed."""
+    descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+        os.close(descriptor)
+        raise Failed(f"{pathlib.Path(path).name} is not a regular file")
+    return os.fdopen(descriptor, "rb")
+
+
 def read_bounded(path, name, limit=METADATA_LIMIT):
-    with open(path, "rb") as stream:
+    with open_regular(path) as stream:
         data = stream.read(limit + 1)
     if len(data) > limit:
         raise Failed(f"{name} is larger than {limit >> 20} MiB: no such file is that large")
@@ -187,7 +198,7 @@ def strict_yaml(text, name):
 
 def file_digest(path, algorithm="sha256"):
     digest = hashlib.new(algorithm)
-    with open(path, "rb") as stream:
+    with open_regular(path) as stream:
         for block in iter(lambda: stream.read(1 << 20), b""):
             digest.update(block)
     return digest.hexdigest()
