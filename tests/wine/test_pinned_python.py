@@ -538,7 +538,7 @@ class PinnedPython(unittest.TestCase):
         self.assertEqual(verify(self.private / f"{RELEASE}-setup.exe", self.cert).returncode, 0)
 
     def test_the_signed_provenance_names_the_real_inputs_and_verifies(self):
-        envelope = json.loads((self.private / "provenance.intoto.jsonl").read_text())
+        envelope = json.loads((self.private / "release/provenance.intoto.jsonl").read_text())
         statement = json.loads(base64.b64decode(envelope["payload"]))
         definition = statement["predicate"]["buildDefinition"]
         inputs = {d.get("name"): d for d in definition["resolvedDependencies"]}
