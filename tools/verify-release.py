@@ -66,6 +66,7 @@ from release_folder import (  # noqa: E402
     PAYLOAD_TYPE,
     PREDICATE_TYPE,
     PROVENANCE,
+    RELEASE_FOLDER,
     SBOM_ENDING,
     STATEMENT_TYPE,
     SUMS,
@@ -595,6 +596,8 @@ def verify(folder, cert, ca, tsa_ca, work, only=None):
     for name in (SUMS, SUMS_SIGNATURE) + (() if only else (PROVENANCE,)):
         if name not in files:
             what = f"{SUMS} is signed by nothing" if name == SUMS_SIGNATURE else "not a release"
+            if (folder / RELEASE_FOLDER / SUMS).is_file():  # cpack's folder given
+                what += f" (the release is in {folder / RELEASE_FOLDER})"
             raise Failed(f"{name} is missing: {what}")
     cert_pem, leaf_der = leaf(cert, work)
     check_code_signing(leaf_der, cert)
