@@ -274,12 +274,6 @@ class Release(unittest.TestCase):
         done = verify_release(release, "--cert", self.cert, "--tsa-ca", self.tsa_cert)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertRegex(done.stdout, r"^release verified: .*timestamped 20\d\d-")
-        # cpack's folder around it, given by mistake, points there.
-        done = verify_release(self.timestamped, "--cert", self.cert, "--tsa-ca", self.tsa_cert)
-        self.assertEqual(
-            done.stdout,
-            f"FAILED: SHA256SUMS is missing: not a release (the release is in {release})\n",
-        )
         # The sums cover every file of the release, the provenance too.
         listed = [line.split("  ")[1] for line in (release / "SHA256SUMS").read_text().splitlines()]
         endings = (".zip", "-setup.exe", ".msi")
@@ -293,6 +287,12 @@ class Release(unittest.TestCase):
         self.assertEqual(len(manifests), 4)
         self.assertEqual(sorted(listed), sorted(packages + manifests + ["provenance.intoto.jsonl"]))
         self.assertIn("2 winget and Scoop manifests agree", done.stdout)
+        # cpack's folder around it, given by mistake, points there.
+        done = verify_release(self.timestamped, "--cert", self.cert, "--tsa-ca", self.tsa_cert)
+        self.assertEqual(
+            done.stdout,
+            f"FAILED: SHA256SUMS is missing: not a release (the release is in {release})\n",
+        )
         # The folder holds what is published and nothing else.
         sealing = ["SHA256SUMS", "SHA256SUMS.p7s", "SHA256SUMS.p7s.tsr"]
         present = [p.relative_to(release).as_posix() for p in release.rglob("*") if p.is_file()]
