@@ -151,11 +151,20 @@ def read_bounded(path, name, limit=METADATA_LIMIT):
     return data
 
 
-def read_text(path, name):
+def decode(data, name):
     try:
-        return read_bounded(path, name).decode("utf-8")
+        return data.decode("utf-8")
     except UnicodeDecodeError as error:
         raise Failed(f"{name} is not UTF-8 text (byte {error.start})")
+
+
+def hold(files, name, work, limit):
+    """The file's bytes, read once within `limit`, and a private copy of
+    them for openssl: what openssl verifies is what is then read."""
+    data = read_bounded(files[name], name, limit)
+    copy = work / name
+    copy.write_bytes(data)
+    return data, copy
 
 
 def unique_keys(pairs):
@@ -246,16 +255,15 @@ def read_sums(text):
     return sums
 
 
-def timestamp_time(files, tsa_roots):
-    """The time that the timestamp of SHA256SUMS.p7s proves: the genTime of
-    its signed token, once that verifies over the signature. None without a
-    timestamp."""
+def timestamp_time(files, signature, tsa_roots, work):
+    """The time that the timestamp of SHA256SUMS.p7s (`signature`, a held
+    copy) proves: the genTime of its signed token, once that verifies over
+    the signature. None without a timestamp."""
     if SUMS_TIMESTAMP not in files:
         return None
-    reply = files[SUMS_TIMESTAMP]
-    data = read_bounded(reply, SUMS_TIMESTAMP, SIGNATURE_LIMIT)
+    data, reply = hold(files, SUMS_TIMESTAMP, work, SIGNATURE_LIMIT)
     done = run(
-        *["openssl", "ts", "-verify", "-data", str(files[SUMS_SIGNATURE])],
+        *["openssl", "ts", "-verify", "-data", str(signature)],
         *["-in", str(reply), "-CAfile", str(tsa_roots)],
     )
     if done.returncode != 0:
@@ -278,11 +286,11 @@ def timestamp_time(files, tsa_roots):
     return int(moment.timestamp())
 
 
-def verify_sums_signature(files, cert, roots, leaf_der, at, work):
-    signature, signer = files[SUMS_SIGNATURE], work / "sums-signer.pem"
-    read_bounded(signature, SUMS_SIGNATURE, SIGNATURE_LIMIT)
+def verify_sums_signature(sums, signature, cert, roots, leaf_der, at, work):
+    """`sums` and `signature` are held copies."""
+    signer = work / "sums-signer.pem"
     command = ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", str(signature)]
-    command += ["-content", str(files[SUMS]), "-purpose", "any", "-out", str(work / "content")]
+    command += ["-content", str(sums), "-purpose", "any", "-out", str(work / "content")]
     # First the signature itself, whoever made it; then who made it; then
     # that certificate's chain to the trusted root, and to nothing else:
     # neither OpenSSL's default folder nor its store.
@@ -310,7 +318,10 @@ def verify_sums_signature(files, cert, roots, leaf_der, at, work):
 
 def verify_files(files, sums, only=None):
     """Every file named in the sums is there and matches; every file there
-    is named. With `only`, that one file alone."""
+    is named. With `only`, that one file alone. Returns the bytes of each
+    file but the packages, read once and hashed: what is read of them later
+    is what matched."""
+    held = {}
     for name, digest in sums.items():
         if only and name != only:
             continue
@@ -322,11 +333,15 @@ def verify_files(files, sums, only=None):
         limit = PACKAGE_LIMIT if package else METADATA_LIMIT
         if files[name].stat().st_size > limit:
             raise Failed(f"{name} is larger than {limit >> 20} MiB: no such file is that large")
-        if file_digest(files[name]) != digest:
+        if not package:
+            held[name] = read_bounded(files[name], name)
+        found = hashlib.sha256(held[name]).hexdigest() if not package else file_digest(files[name])
+        if found != digest:
             raise Failed(f"{name} does not match its SHA-256 in {SUMS}")
     for name in files:
         if name not in sums and name not in (SUMS, SUMS_SIGNATURE, SUMS_TIMESTAMP):
             raise Failed(f"{name} is in the folder but not in {SUMS}")
+    return held
 
 
 # The packages and the programs in them.
@@ -409,9 +424,17 @@ def packages_of(sums):
 # The provenance, the SBOMs and the manifests.
 
 
-def verify_provenance(files, sums, packages, cert_pem, work):
+def digest_of(name, algorithm, files, held):
+    """The digest of a file that matched the sums: of its held bytes, or
+    (a package) read as a stream."""
+    if name in held:
+        return hashlib.new(algorithm, held[name]).hexdigest()
+    return file_digest(files[name], algorithm)
+
+
+def verify_provenance(files, held, packages, cert_pem, work):
     """Returns the statement."""
-    lines = [line for line in read_text(files[PROVENANCE], PROVENANCE).splitlines() if line.strip()]
+    lines = [line for line in decode(held[PROVENANCE], PROVENANCE).splitlines() if line.strip()]
     if len(lines) != 1:
         raise Failed(f"{PROVENANCE} holds {len(lines)} lines, not one DSSE envelope")
     envelope = strict_json(lines[0], PROVENANCE)
@@ -471,7 +494,9 @@ def verify_provenance(files, sums, packages, cert_pem, work):
                 raise Failed(
                     f"{PROVENANCE}: the subject {name} gives a digest of unknown kind {algorithm!r}"
                 )
-            if not isinstance(digest, str) or digest.lower() != file_digest(files[name], algorithm):
+            if not isinstance(digest, str) or digest.lower() != digest_of(
+                name, algorithm, files, held
+            ):
                 raise Failed(
                     f"{PROVENANCE}: the {algorithm} of the subject {name} is not the file's"
                 )
@@ -493,10 +518,10 @@ def release_settings(statement):
     return version, (base if base.endswith("/") or not base else base + "/")
 
 
-def verify_sboms(files, packages, version):
+def verify_sboms(files, held, packages, version):
     for package in packages:
         name = package + SBOM_ENDING
-        sbom = strict_json(read_text(files[name], name), name)
+        sbom = strict_json(decode(held[name], name), name)
         try:
             primary = sbom["metadata"]["component"]
             properties = {p["name"]: p["value"] for p in primary.get("properties", [])}
@@ -538,7 +563,7 @@ def manifest_urls(name, manifest):
     return pairs
 
 
-def verify_manifests(files, sums, packages, version, base):
+def verify_manifests(held, sums, packages, version, base):
     """Returns how many manifests it checked."""
     manifests = [
         n
@@ -549,7 +574,7 @@ def verify_manifests(files, sums, packages, version, base):
     if manifests and not base:
         raise Failed(f"{manifests[0]}: the provenance names no release address to check it by")
     for name in manifests:
-        text = read_text(files[name], name)
+        text = decode(held[name], name)
         winget = name.startswith("winget/")
         manifest = strict_yaml(text, name) if winget else strict_json(text, name)
         wanted = [p for p in packages if p.endswith((".msi", "-setup.exe"))] if winget else None
@@ -604,9 +629,11 @@ def verify(folder, cert, ca, tsa_ca, work, only=None):
     leaf_sha256 = hashlib.sha256(leaf_der).hexdigest()
     roots = ca or cert
     tsa_roots = tsa_ca or SYSTEM_ROOTS
-    at = timestamp_time(files, tsa_roots)
-    verify_sums_signature(files, cert, roots, leaf_der, at, work)
-    sums = read_sums(read_text(files[SUMS], SUMS))
+    sums_data, sums_copy = hold(files, SUMS, work, METADATA_LIMIT)
+    _, signature = hold(files, SUMS_SIGNATURE, work, SIGNATURE_LIMIT)
+    at = timestamp_time(files, signature, tsa_roots, work)
+    verify_sums_signature(sums_copy, signature, cert, roots, leaf_der, at, work)
+    sums = read_sums(decode(sums_data, SUMS))
     subject = run("openssl", "x509", "-in", str(cert_pem), "-noout", "-subject").stdout.strip()
     stamped = (
         "timestamped " + datetime.datetime.fromtimestamp(at, datetime.timezone.utc).isoformat()
@@ -624,16 +651,16 @@ def verify(folder, cert, ca, tsa_ca, work, only=None):
             f"the manifests and the {len(sums) - 1} other files that {SUMS} names"
         )
         return
-    verify_files(files, sums)
+    held = verify_files(files, sums)
     packages = packages_of(sums)
     for package in packages:
         if package + SBOM_ENDING not in sums:
             raise Failed(f"{package} has no SBOM ({package}{SBOM_ENDING})")
-    statement = verify_provenance(files, sums, packages, cert_pem, work)
+    statement = verify_provenance(files, held, packages, cert_pem, work)
     version, base = release_settings(statement)
     signed = sum(verify_package(n, files[n], roots, leaf_sha256, tsa_roots, work) for n in packages)
-    verify_sboms(files, packages, version)
-    manifests = verify_manifests(files, sums, packages, version, base)
+    verify_sboms(files, held, packages, version)
+    manifests = verify_manifests(held, sums, packages, version, base)
     builder = statement["predicate"]["runDetails"]["builder"]["id"]
     print(
         f"release verified: {SUMS} signed by {subject} ({stamped}); {len(sums)} files match it; "
