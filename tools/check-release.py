@@ -121,8 +121,9 @@ def check(released, unsigned, work, theirs_is="the unsigned build's"):
             fail(f"{name}: {relative} carries no signature")
         signed += intact is True
         # Both sides alike: a program that a third party signed (python.org's
-        # in py\\) carries that signature in the unsigned build too.
-        if not same_program(
+        # in py\\) carries that signature in the unsigned build too. Files
+        # that are already the same bytes need no signature removed.
+        if mine[relative].read_bytes() != theirs[relative].read_bytes() and not same_program(
             without_signature(mine[relative], work), without_signature(theirs[relative], work)
         ):
             fail(f"{name}: {relative} differs from {theirs_is}")
