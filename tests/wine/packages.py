@@ -180,6 +180,16 @@ def build(folder, *options, path=None, env=None, cwd=None):
     return folder / "package"
 
 
+def replace_in_zip(package, name, change):
+    """The zip `package` rewritten with the bytes of its entry `name` passed
+    through `change`."""
+    with zipfile.ZipFile(package) as source:
+        entries = [(info, source.read(info)) for info in source.infolist()]
+    with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as target:
+        for info, data in entries:
+            target.writestr(info, change(data) if info.filename == name else data)
+
+
 def zipped_launcher(package, into):
     """The launcher as the zip `package` holds it, written into `into`."""
     with zipfile.ZipFile(package) as archive:

@@ -28,7 +28,7 @@ from builds import DOWNLOAD_CACHE, REAL_CERT, REAL_RELEASE, REAL_UNSIGNED
 from file_formats import files_with_times
 from installers import DEFAULT_FOLDER, PROGRAM_FILES, Msi, SetupProgram
 from product import BANNER, LAUNCHER_NAME, RELEASE
-from packages import SOURCE
+from packages import SOURCE, replace_in_zip
 from wine_run import PREFIX, fresh_folder, run, windows_path, wine
 
 # What the connector needs; the fixture has uv lock it for CPython 3.11 on
@@ -119,25 +119,23 @@ class RealPython(unittest.TestCase):
                     if package.is_file():
                         shutil.copyfile(package, tampered / package.name)
                 program = tampered / pathlib.Path(relative).name
-                with zipfile.ZipFile(tampered / f"{RELEASE}.zip") as archive:
-                    entries = [(i, archive.read(i)) for i in archive.infolist()]
-                    program.write_bytes(archive.read(relative))
-                if relative.endswith(".pyd"):
-                    stripped = program.with_suffix(".stripped")
-                    strip = ["osslsigncode", "remove-signature", "-in", program, "-out", stripped]
-                    subprocess.run(strip, check=True, capture_output=True)
-                    stripped.replace(program)
-                data = bytearray(program.read_bytes())
-                data[1000] ^= 1
-                program.write_bytes(bytes(data))
-                if relative.endswith(".exe"):
-                    sign = ["sh", SOURCE / "tools/sign.sh", program, signing_env]
-                    subprocess.run(sign, check=True, capture_output=True)
-                with zipfile.ZipFile(tampered / f"{RELEASE}.zip", "w") as archive:
-                    for info, data in entries:
-                        archive.writestr(
-                            info, program.read_bytes() if info.filename == relative else data
-                        )
+
+                def change(data):
+                    program.write_bytes(data)
+                    if relative.endswith(".pyd"):
+                        stripped = program.with_suffix(".stripped")
+                        strip = ["osslsigncode", "remove-signature", "-in", program]
+                        subprocess.run([*strip, "-out", stripped], check=True, capture_output=True)
+                        stripped.replace(program)
+                    changed = bytearray(program.read_bytes())
+                    changed[1000] ^= 1
+                    program.write_bytes(bytes(changed))
+                    if relative.endswith(".exe"):
+                        sign = ["sh", SOURCE / "tools/sign.sh", program, signing_env]
+                        subprocess.run(sign, check=True, capture_output=True)
+                    return program.read_bytes()
+
+                replace_in_zip(tampered / f"{RELEASE}.zip", relative, change)
                 program.unlink()
                 check = tool("check-release.py", tampered, REAL_UNSIGNED)
                 self.assertEqual(check.returncode, 1, check.stdout + check.stderr)

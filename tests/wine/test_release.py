@@ -22,7 +22,7 @@ import unittest
 import zipfile
 
 from builds import BUILDS, CERT, KEY, SIGNED, TSA_CERT, TSA_KEY, UNSIGNED
-from packages import SOURCE, zipped_launcher
+from packages import SOURCE, replace_in_zip, zipped_launcher
 from product import IDENTIFIER, LAUNCHER_NAME, PACKAGE, VERSION
 from signing import (
     TimestampServer,
@@ -127,12 +127,7 @@ def forge_status_text(reply, text):
 def replace_zipped_launcher(package, change):
     """The zip `package` rewritten with its launcher's bytes passed through
     `change`."""
-    name = f"Quillmesh Connector/{LAUNCHER_NAME}"
-    with zipfile.ZipFile(package) as source:
-        entries = [(info, source.read(info)) for info in source.infolist()]
-    with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as target:
-        for info, data in entries:
-            target.writestr(info, change(data) if info.filename == name else data)
+    replace_in_zip(package, f"Quillmesh Connector/{LAUNCHER_NAME}", change)
 
 
 def release_check(released, unsigned, *earlier):
