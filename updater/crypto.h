@@ -1,0 +1,50 @@
+// Hashes and signatures: Windows' CNG, and libsodium for Ed25519, which
+// Windows lacks.
+#pragma once
+
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<unsigned char>;
+
+// The hash algorithms TUF metadata names that the updater computes.
+bool is_known_hash(const std::string& algorithm); // "sha256", "sha512"
+
+// Computes one algorithm's digest of data given in pieces.
+class Hasher {
+  public:
+    explicit Hasher(const std::string& algorithm);
+    ~Hasher();
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+    void update(const void* data, size_t size);
+    std::string hex_digest(); // lowercase, once
+
+  private:
+    void* handle_ = nullptr; // BCRYPT_HASH_HANDLE
+    size_t size_ = 0;
+};
+
+std::string sha256_hex(const std::string& data);
+Bytes sha256(const std::string& data);
+
+// A public key as TUF metadata gives it. `identity` is the key itself (its
+// SubjectPublicKeyInfo, or Ed25519's 32 bytes), so that one key listed under
+// two key ids is recognised as one.
+struct PublicKey {
+    std::string keytype;
+    std::string scheme;
+    Bytes identity;
+};
+
+// Reads a key entry ({keytype, scheme, keyval: {public}}); a Failure names
+// what is wrong with it, `what` says where it is.
+PublicKey parse_public_key(const void* json_key, const std::string& what);
+
+// Whether `signature_hex` is `key`'s valid signature of `message`. A
+// malformed signature or an unknown scheme is simply not a valid one.
+bool verify_signature(const PublicKey& key, const std::string& signature_hex,
+                      const std::string& message);
+
+// Must be called once before any Ed25519 verification.
+void crypto_init();

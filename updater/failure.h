@@ -1,0 +1,16 @@
+// Every refusal of the updater is a Failure: one message for the user, which
+// main prints on standard error before it exits with status 1.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+struct Failure : std::runtime_error {
+    explicit Failure(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A download that the server answered "not found" (403 or 404): the end of
+// the root chain, not a fault.
+struct NotFound : Failure {
+    explicit NotFound(const std::string& message) : Failure(message) {}
+};

@@ -1,0 +1,158 @@
+// Quillmesh Update: a client of The Update Framework (TUF 1.0). It keeps a
+// folder of trusted metadata up to date from a repository, and downloads
+// targets only once metadata that a threshold of trusted keys signed
+// describes them, by length and hashes.
+//
+//   --metadata-dir DIR init ROOT_FILE
+//   --metadata-dir DIR --metadata-url URL refresh
+//   --metadata-dir DIR --metadata-url URL --target-name PATH [...]
+//       --target-base-url URL --target-dir DIR download
+//
+// The options come in any order before the command. Status 0 on success,
+// 1 with one message on standard error on any failure.
+
+#include "failure.h"
+#include "storage.h"
+#include "updater-resources.h"
+#include "updater.h"
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+static void write_line(DWORD which, const std::string& text)
+{
+    HANDLE handle = GetStdHandle(which);
+    DWORD mode, written;
+    std::string line = text + "\n";
+    if (GetConsoleMode(handle, &mode)) {
+        std::wstring wide = widen(line);
+        WriteConsoleW(handle, wide.data(), DWORD(wide.size()), &written, nullptr);
+    } else {
+        WriteFile(handle, line.data(), DWORD(line.size()), &written, nullptr);
+    }
+}
+
+static const char kUsage[] =
+    "usage: \"" UPDATER_NAME "\" --metadata-dir DIR init ROOT_FILE\n"
+    "       \"" UPDATER_NAME "\" --metadata-dir DIR --metadata-url URL refresh\n"
+    "       \"" UPDATER_NAME "\" --metadata-dir DIR --metadata-url URL --target-name PATH "
+    "[--target-name PATH ...] --target-base-url URL --target-dir DIR download";
+
+struct Arguments {
+    std::wstring metadata_dir, target_dir;
+    std::string metadata_url, target_base_url;
+    std::vector<std::string> target_names;
+    std::string command;
+    std::vector<std::wstring> operands;
+};
+
+static Arguments parse_arguments(int argc, wchar_t** argv)
+{
+    Arguments arguments;
+    int i = 1;
+    for (; i < argc && wcsncmp(argv[i], L"--", 2) == 0; i += 2) {
+        std::wstring option = argv[i];
+        if (i + 1 >= argc)
+            throw Failure(narrow(option) + " needs a value\n" + kUsage);
+        std::wstring value = argv[i + 1];
+        if (option == L"--metadata-dir")
+            arguments.metadata_dir = value;
+        else if (option == L"--metadata-url")
+            arguments.metadata_url = narrow(value);
+        else if (option == L"--target-name")
+            arguments.target_names.push_back(narrow(value));
+        else if (option == L"--target-base-url")
+            arguments.target_base_url = narrow(value);
+        else if (option == L"--target-dir")
+            arguments.target_dir = value;
+        else
+            throw Failure("unknown option " + narrow(option) + "\n" + kUsage);
+    }
+    if (i >= argc)
+        throw Failure(std::string("no command given\n") + kUsage);
+    arguments.command = narrow(argv[i]);
+    for (++i; i < argc; ++i)
+        arguments.operands.push_back(argv[i]);
+
+    auto need = [&](bool given, const char* option) {
+        if (!given)
+            throw Failure(arguments.command + " needs " + option + "\n" + kUsage);
+    };
+    size_t operands = arguments.command == "init" ? 1 : 0;
+    if (arguments.command != "init" && arguments.command != "refresh" &&
+        arguments.command != "download")
+        throw Failure("unknown command " + arguments.command + "\n" + kUsage);
+    if (arguments.operands.size() != operands)
+        throw Failure(arguments.command + " takes " +
+                      (operands ? "one file" : std::string("no operand")) + "\n" + kUsage);
+    need(!arguments.metadata_dir.empty(), "--metadata-dir");
+    if (arguments.command != "init")
+        need(!arguments.metadata_url.empty(), "--metadata-url");
+    if (arguments.command == "download") {
+        need(!arguments.target_names.empty(), "--target-name");
+        need(!arguments.target_base_url.empty(), "--target-base-url");
+        need(!arguments.target_dir.empty(), "--target-dir");
+        for (const std::string& name : arguments.target_names)
+            if (name.empty())
+                throw Failure("--target-name needs a target path");
+    }
+    return arguments;
+}
+
+static int run(int argc, wchar_t** argv)
+{
+    Arguments arguments = parse_arguments(argc, argv);
+    crypto_init();
+    CreateDirectoryW(arguments.metadata_dir.c_str(), nullptr);
+    if (arguments.command == "init") {
+        std::wstring file = arguments.operands[0];
+        std::optional<std::string> root = read_file(file, Limits().root_max_length);
+        if (!root)
+            throw Failure("no such file: " + narrow(file));
+        // Refused unless it is a root that its own keys signed.
+        TrustedMetadataSet check(*root, narrow(file), now_utc());
+        write_file_atomically(arguments.metadata_dir + L"\\root.json", *root);
+        write_line(STD_OUTPUT_HANDLE, "Trusting root version " +
+                                          std::to_string(check.root().version) + " from " +
+                                          narrow(file));
+        return 0;
+    }
+
+    WinHttpFetcher fetcher;
+    Places places{arguments.metadata_dir, arguments.metadata_url, arguments.target_base_url,
+                  arguments.target_dir};
+    Updater updater(places, fetcher);
+    updater.refresh();
+    if (arguments.command == "refresh") {
+        write_line(STD_OUTPUT_HANDLE, "The trusted metadata is up to date.");
+        return 0;
+    }
+    CreateDirectoryW(arguments.target_dir.c_str(), nullptr);
+    for (const std::string& name : arguments.target_names) {
+        std::optional<FileInfo> info = updater.find_target(name);
+        if (!info)
+            throw Failure("no trusted metadata describes the target " + name);
+        std::wstring stored;
+        bool downloaded = updater.download_target(name, *info, &stored);
+        write_line(STD_OUTPUT_HANDLE, (downloaded ? "Downloaded " : "Already up to date: ") + name +
+                                          " (" + narrow(stored) + ")");
+    }
+    return 0;
+}
+
+int wmain(int argc, wchar_t** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const Failure& failure) {
+        write_line(STD_ERROR_HANDLE, std::string(UPDATER_NAME ": ") + failure.what());
+    } catch (const std::bad_alloc&) {
+        write_line(STD_ERROR_HANDLE, UPDATER_NAME ": out of memory");
+    } catch (const std::exception& error) {
+        write_line(STD_ERROR_HANDLE,
+                   std::string(UPDATER_NAME ": unexpected error: ") + error.what());
+    }
+    return 1;
+}

@@ -1,0 +1,150 @@
+#include "storage.h"
+
+#include "crypto.h"
+#include "failure.h"
+
+#include <windows.h>
+
+std::wstring widen(const std::string& utf8)
+{
+    if (utf8.empty())
+        return std::wstring();
+    int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()),
+                                   nullptr, 0);
+    if (size <= 0)
+        throw Failure("a name is not valid UTF-8");
+    std::wstring text(size, L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), &text[0],
+                        size);
+    return text;
+}
+
+std::string narrow(const std::wstring& text)
+{
+    if (text.empty())
+        return std::string();
+    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr,
+                                   nullptr);
+    std::string utf8(size, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), &utf8[0], size, nullptr,
+                        nullptr);
+    return utf8;
+}
+
+std::string windows_error(const std::string& what, unsigned long code)
+{
+    wchar_t* message = nullptr;
+    std::string text;
+    if (FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                           FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr)) {
+        text = narrow(message);
+        LocalFree(message);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                                 text.back() == '.'))
+            text.pop_back();
+    }
+    return what + ": " + (text.empty() ? "" : text + " ") + "(error " + std::to_string(code) + ")";
+}
+
+std::optional<std::string> read_file(const std::wstring& path, std::uint64_t max_length)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return std::nullopt;
+        throw Failure(windows_error("could not open " + narrow(path), error));
+    }
+    LARGE_INTEGER size{};
+    std::string bytes;
+    bool ok = GetFileSizeEx(file, &size);
+    if (ok && std::uint64_t(size.QuadPart) > max_length) {
+        CloseHandle(file);
+        throw Failure(narrow(path) + " is larger than the " + std::to_string(max_length) +
+                      " bytes it may be");
+    }
+    if (ok) {
+        bytes.resize(size_t(size.QuadPart));
+        DWORD read = 0;
+        ok = bytes.empty() || (ReadFile(file, &bytes[0], DWORD(bytes.size()), &read, nullptr) &&
+                               read == bytes.size());
+    }
+    DWORD error = GetLastError();
+    CloseHandle(file);
+    if (!ok)
+        throw Failure(windows_error("could not read " + narrow(path), error));
+    return bytes;
+}
+
+void write_file_atomically(const std::wstring& path, const std::string& bytes)
+{
+    std::wstring temporary = path + L"~partial"; // no safe name holds "~p"
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw Failure(windows_error("could not write " + narrow(temporary), GetLastError()));
+    DWORD written = 0;
+    bool ok =
+        (bytes.empty() || (WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr) &&
+                           written == bytes.size())) &&
+        FlushFileBuffers(file);
+    DWORD error = GetLastError();
+    CloseHandle(file);
+    if (ok && !MoveFileExW(temporary.c_str(), path.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        ok = false;
+        error = GetLastError();
+    }
+    if (!ok) {
+        DeleteFileW(temporary.c_str());
+        throw Failure(windows_error("could not write " + narrow(path), error));
+    }
+}
+
+void remove_file(const std::wstring& path)
+{
+    if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND &&
+        GetLastError() != ERROR_PATH_NOT_FOUND)
+        throw Failure(windows_error("could not remove " + narrow(path), GetLastError()));
+}
+
+std::string safe_file_name(const std::string& name)
+{
+    if (name.empty())
+        throw Failure("an empty name cannot be a file name");
+    // Lowercase letters, digits, '-', '_' and '.' stay; every other byte
+    // (capitals too, as Windows' names ignore case) becomes %XX.
+    static const char digits[] = "0123456789ABCDEF";
+    std::string safe;
+    for (unsigned char c : name) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.') {
+            safe += char(c);
+        } else {
+            safe += '%';
+            safe += digits[c >> 4];
+            safe += digits[c & 15];
+        }
+    }
+    // Names Windows reserves (con, nul, com1, "con.txt"...), and names of
+    // dots only or ending in a dot: their first character is encoded too.
+    std::string stem = safe.substr(0, safe.find('.'));
+    static const char* const reserved[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+    bool device = false;
+    for (const char* word : reserved)
+        device = device || stem == word;
+    if ((stem.size() == 4 && (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) &&
+         stem[3] >= '0' && stem[3] <= '9'))
+        device = true;
+    if (device || safe.find_first_not_of('.') == std::string::npos)
+        safe = "%" + std::string(1, digits[(unsigned char)name[0] >> 4]) +
+               digits[(unsigned char)name[0] & 15] + safe.substr(1);
+    else if (safe.back() == '.')
+        safe = safe.substr(0, safe.size() - 1) + "%2E";
+    // Long names: their start, then '~' (which no encoded name holds) and
+    // the SHA-256 of the whole name.
+    if (safe.size() > 120)
+        safe = safe.substr(0, 56) + "~" + sha256_hex(name);
+    return safe;
+}

@@ -1,0 +1,28 @@
+// Files of the updater: trusted metadata and downloaded targets, written so
+// that a crash at any moment leaves the old file or the new one whole.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+std::wstring widen(const std::string& utf8);
+std::string narrow(const std::wstring& text);
+
+// A file's bytes, or nothing when there is no such file; a Failure when it
+// is larger than `max_length` or cannot be read.
+std::optional<std::string> read_file(const std::wstring& path, std::uint64_t max_length);
+
+// Writes `path` through a temporary file in the same folder, flushed, then
+// moved over it.
+void write_file_atomically(const std::wstring& path, const std::string& bytes);
+
+void remove_file(const std::wstring& path);
+
+// A Windows file name for `name` (a role's name or a target's path): the
+// same name always gives the same file name, two names never one, whatever
+// the characters, case or length.
+std::string safe_file_name(const std::string& name);
+
+// Reports a Windows error: "what: Windows' message (error N)".
+std::string windows_error(const std::string& what, unsigned long code);

@@ -1,0 +1,68 @@
+// TUF's client workflow over a TrustedMetadataSet: refresh the top-level
+// metadata, find a target through the delegations, download and verify it.
+#pragma once
+
+#include "fetcher.h"
+#include "trusted_set.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+// The most the updater reads or follows, as the reference client sets them.
+struct Limits {
+    int max_root_rotations = 256;
+    int max_delegations = 32; // roles visited in one target search
+    std::uint64_t root_max_length = 512000;
+    std::uint64_t timestamp_max_length = 16384;
+    std::uint64_t snapshot_max_length = 2000000;
+    std::uint64_t targets_max_length = 5000000;
+};
+
+struct Places {
+    std::wstring metadata_dir;
+    std::string metadata_url; // without a trailing '/'
+    std::string target_base_url;
+    std::wstring target_dir;
+};
+
+class Updater {
+  public:
+    Updater(const Places& places, Fetcher& fetcher, Limits limits = Limits());
+
+    // Root, timestamp, snapshot and top-level targets, each verified and
+    // stored in the metadata folder.
+    void refresh();
+
+    // What the delegations say of `target_path`, or nothing when no role
+    // trusted for it lists it.
+    std::optional<FileInfo> find_target(const std::string& target_path);
+
+    // The file for `target_path` in the target folder: kept when it is
+    // already the one described, else downloaded and verified. Returns
+    // whether it was downloaded.
+    bool download_target(const std::string& target_path, const FileInfo& info,
+                         std::wstring* stored_as);
+
+  private:
+    std::wstring metadata_path(const std::string& role) const;
+    std::string metadata_what(const std::string& role, const std::string& url) const;
+    std::string metadata_url(const std::string& role, std::int64_t version) const;
+    std::optional<std::string> read_local(const std::string& role, std::uint64_t max_length) const;
+    void persist(const std::string& role, const std::string& bytes);
+
+    void load_root();
+    void load_timestamp();
+    void load_snapshot();
+    const Metadata& load_targets(const std::string& role, const Keys& keys,
+                                 const RoleKeys& role_keys);
+
+    Places places_;
+    Fetcher& fetcher_;
+    Limits limits_;
+    std::uint64_t reference_time_;
+    std::unique_ptr<TrustedMetadataSet> trusted_;
+};
+
+// The file name a target path or a role is stored under.
+std::string url_quote(const std::string& text, bool keep_slashes);
