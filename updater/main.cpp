@@ -21,15 +21,20 @@
 #include <string>
 #include <vector>
 
+// Writes a line to the console as text, else as UTF-8. Bytes that are not
+// UTF-8 (quoted from a server's answer) become U+FFFD.
 static void write_line(DWORD which, const std::string& text)
 {
     HANDLE handle = GetStdHandle(which);
     DWORD mode, written;
-    std::string line = text + "\n";
+    std::wstring wide(text.size() + 1, L'\0');
+    wide.resize(MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), &wide[0],
+                                    int(wide.size())));
+    wide += L'\n';
     if (GetConsoleMode(handle, &mode)) {
-        std::wstring wide = widen(line);
         WriteConsoleW(handle, wide.data(), DWORD(wide.size()), &written, nullptr);
     } else {
+        std::string line = narrow(wide);
         WriteFile(handle, line.data(), DWORD(line.size()), &written, nullptr);
     }
 }

@@ -91,6 +91,7 @@ class Repository:
         else:
             names = [f"{role}.json"]
         for name in names:
+            (self.folder / "metadata" / name).parent.mkdir(parents=True, exist_ok=True)
             (self.folder / "metadata" / name).write_bytes(data)
             self.published[name] = data
         return data
@@ -106,7 +107,9 @@ class Repository:
             data = self.sign_and_write(role)
             meta = MetaFile(version=self.signed(role).version)
             if self.snapshot_hashes:
-                meta = MetaFile(meta.version, len(data), {"sha256": hashlib.sha256(data).hexdigest()})
+                meta = MetaFile(
+                    meta.version, len(data), {"sha256": hashlib.sha256(data).hexdigest()}
+                )
             snapshot.meta[f"{role}.json"] = meta
         if bump and self.published.get("timestamp.json"):
             snapshot.version += 1
@@ -151,8 +154,16 @@ class Repository:
         (folder / f"{target.hashes['sha256']}.{name}").write_bytes(data)
         return target
 
-    def delegate(self, delegator, name, paths=None, hash_prefixes=None, terminating=False,
-                 signers=None, threshold=1):
+    def delegate(
+        self,
+        delegator,
+        name,
+        paths=None,
+        hash_prefixes=None,
+        terminating=False,
+        signers=None,
+        threshold=1,
+    ):
         parent = self.signed(delegator)
         signers = signers or [new_signer()]
         if parent.delegations is None:
