@@ -2,20 +2,19 @@
 # Builds libsodium for the updater's Ed25519 signatures, which Windows cannot
 # verify: Debian's own source package (Debian's security fixes applied),
 # fetched by apt, which checks it against Debian's signed lists, and pinned
-# here by version and by the SHA-256 of its .dsc (which dpkg-source checks the
+# by version and by the SHA-256 of its .dsc (which dpkg-source checks the
 # tarballs against). Only what verifies signatures is built (--enable-minimal),
 # as a static library for MinGW-w64.
 #
-# usage: build-libsodium.sh FOLDER C-COMPILER
+# usage: build-libsodium.sh FOLDER C-COMPILER VERSION DSC-SHA256
 # Leaves FOLDER/install/{include,lib/libsodium.a} and FOLDER/source/ (whose
 # debian/copyright the notices quote). Does nothing when they are there.
 set -eu
 
-VERSION=1.0.18-1+deb12u1
-DSC_SHA256=2c23c57b5a9385dab5a1916014c9b5f2cdd7dadeb8a35b28c1bfb603ce7095c4
-
 folder=$1
 cc=$2
+VERSION=$3
+DSC_SHA256=$4
 [ -f "$folder/install/lib/libsodium.a" ] && [ -f "$folder/built-$VERSION" ] && exit 0
 rm -rf "$folder"
 mkdir -p "$folder/download"

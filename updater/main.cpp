@@ -28,8 +28,8 @@ static void write_line(DWORD which, const std::string& text)
     HANDLE handle = GetStdHandle(which);
     DWORD mode, written;
     std::wstring wide(text.size() + 1, L'\0');
-    wide.resize(MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), &wide[0],
-                                    int(wide.size())));
+    wide.resize(
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), &wide[0], int(wide.size())));
     wide += L'\n';
     if (GetConsoleMode(handle, &mode)) {
         WriteConsoleW(handle, wide.data(), DWORD(wide.size()), &written, nullptr);

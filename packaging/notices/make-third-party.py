@@ -10,8 +10,11 @@ release, the bundled Python's version from its DLL's version resource.
 
 usage: make-third-party.py NOTICES.txt FACTS.json SETTINGS.json
 SETTINGS holds: product, version, programs ({name in the install folder:
-its linker map}), nsis_template, python_dir, python_facts (what the assembly
-of py\\ from pinned inputs found) and python_sbom (each empty when not given).
+its linker map}), built_in ({name in the install folder: libraries built
+from source or header-only, each {name, path, and for one built from a
+Debian source package: package, version, copyright}}), nsis_template,
+python_dir, python_facts (what the assembly of py\\ from pinned inputs
+found) and python_sbom (each empty when not given).
 """
 
 import functools
@@ -40,6 +43,16 @@ MINGW_RUNTIME_FILES = (
 NSIS_FILES = {"*": "NSIS", "Source/7zip/*": "LZMA"}
 GCC_UPSTREAM = "https://gcc.gnu.org/"
 PYTHON_UPSTREAM = "https://www.python.org/"
+
+
+# Copyright files of Debian source packages built here, by package name.
+SOURCE_COPYRIGHT = {}
+# DEP-5 licence names as SPDX has them.
+SPDX_NAMES = {"Expat": "MIT", "ISC": "ISC"}
+
+
+def copyright_file(package):
+    return SOURCE_COPYRIGHT.get(package) or COPYRIGHT.format(package)
 
 
 def fail(message):
@@ -84,7 +97,7 @@ def dep5(package):
     """The paragraphs of a machine-readable copyright file, as dicts (the
     first line of a field is its value; the rest is under key + '-text')."""
     paragraphs = []
-    for block in re.split(r"\n\s*\n", pathlib.Path(COPYRIGHT.format(package)).read_text()):
+    for block in re.split(r"\n\s*\n", pathlib.Path(copyright_file(package)).read_text()):
         fields, key = {}, None
         for line in block.splitlines():
             if line.startswith((" ", "\t")) and key:
@@ -108,7 +121,7 @@ def files_paragraph(paragraphs, pattern, package):
         files = (fields.get("Files", "") + " " + fields.get("Files-text", "")).split()
         if pattern in files:
             return fields
-    fail(f"{COPYRIGHT.format(package)} has no paragraph for {pattern}")
+    fail(f"{copyright_file(package)} has no paragraph for {pattern}")
 
 
 def dep5_notice(package, pattern):
@@ -246,7 +259,31 @@ def main(notices_path, facts_path, settings_path):
             }
     packages = {t["package"]: t["version"] for t in toolchain.values()}
     runtime = next(p for p in packages if p.startswith("mingw-w64"))
-    gcc = next(p for p in packages if not p.startswith("mingw-w64"))
+    gcc = sorted(p for p in packages if not p.startswith("mingw-w64"))
+    built_in = []  # (name, Debian package, its version, programs)
+    for program, libraries in settings.get("built_in", {}).items():
+        for library in libraries:
+            path = library["path"]
+            if library.get("package"):
+                package, version, arch = library["package"], library["version"], "source"
+                SOURCE_COPYRIGHT[package] = library["copyright"]
+            else:
+                package, version, arch = dpkg(path)
+            ref = f"{package}/{pathlib.Path(path).name}"
+            programs[program].append(ref)
+            licence = files_paragraph(dep5(package), "*", package).get("License", "")
+            toolchain[ref] = {
+                "group": library["name"],
+                "name": pathlib.Path(path).name,
+                "version": version,
+                "package": package,
+                "purl": f"pkg:deb/debian/{package}@{quote(version)}?arch={arch}",
+                "license": SPDX_NAMES.get(licence)
+                or fail(f"{package}: no SPDX name for {licence}"),
+                "manufacturer": upstream(package),
+                "sha512": sha512(path),
+            }
+            built_in.append((library["name"], package, version, program, arch == "source"))
     nsis_version = dpkg("/usr/bin/makensis")[1]
     template = pathlib.Path(settings["nsis_template"]).read_text()
     target = re.search(r"(?m)^Target (\S+)", template).group(1)
@@ -285,12 +322,21 @@ def main(notices_path, facts_path, settings_path):
         f"{rule}\nMinGW-w64 runtime {packages[runtime].split('-')[0]} (Debian package {runtime} "
         f"{packages[runtime]})\n   Linked into: {linked}\n{rule}\n\n"
         + "\n".join(dep5_notice(runtime, pattern) for pattern in MINGW_RUNTIME_FILES),
-        f"{rule}\nlibgcc, GCC {packages[gcc].split('-')[0]} (Debian package {gcc} {packages[gcc]})\n"
-        f"   Linked into: {linked}\n{rule}\n\n"
-        "For information: libgcc is licensed under the GNU General Public License,\n"
-        "version 3 or later, with the GCC Runtime Library Exception, version 3.1,\n"
-        "which lets programs compiled with GCC be distributed under terms of their\n"
-        "own choice:\n\n" + gcc_exception("gcc-mingw-w64-base"),
+        f"{rule}\nlibgcc and libstdc++, GCC {packages[gcc[0]].split('-')[0]} ("
+        + "; ".join(f"Debian package {p} {packages[p]}" for p in gcc)
+        + f")\n   Linked into: {linked}\n{rule}\n\n"
+        "For information: libgcc and libstdc++ are licensed under the GNU General\n"
+        "Public License, version 3 or later, with the GCC Runtime Library Exception,\n"
+        "version 3.1, which lets programs compiled with GCC be distributed under\n"
+        "terms of their own choice:\n\n" + gcc_exception("gcc-mingw-w64-base"),
+    ]
+    for name, package, version, program, from_source in built_in:
+        origin = ", built from its source" if from_source else ""
+        sections.append(
+            f"{rule}\n{name} {version.split('-')[0]} (Debian package {package} {version}{origin})\n"
+            f"   Built into: {program}\n{rule}\n\n" + dep5_notice(package, "*")
+        )
+    sections += [
         f"{rule}\nNSIS {facts['nsis']['version']} (Debian package nsis {nsis_version})\n"
         f"   In the setup program (...-setup.exe) and its Uninstall.exe\n{rule}\n\n"
         + dep5_notice("nsis", "*"),

@@ -1,7 +1,7 @@
-"""What the built launcher exe carries, read back from the file itself.
+"""What the built launcher and updater exes carry, read back from the files.
 
 CTest passes: LAUNCHER_EXE (as shipped), LAUNCHER_WITHOUT_ICON_EXE (the same
-without its icon), OBJDUMP, WINDRES and PROJECT_VERSION.
+without its icon), UPDATER_EXE, OBJDUMP, WINDRES and PROJECT_VERSION.
 """
 
 import os
@@ -14,10 +14,15 @@ import unittest
 MANIFEST = pathlib.Path(__file__).resolve().parents[2] / "launcher" / "quillmesh-launcher.manifest"
 LAUNCHER = os.environ["LAUNCHER_EXE"]
 WITHOUT_ICON = os.environ["LAUNCHER_WITHOUT_ICON_EXE"]
+UPDATER = os.environ["UPDATER_EXE"]
 VERSION = os.environ["PROJECT_VERSION"]
 SIZE_LIMIT = 45056  # bytes, with manifest and version information, without the icon
 
 SYSTEM_DLLS = re.compile(r"KERNEL32\.dll|msvcrt\.dll|api-ms-win-crt-[a-z-]+-l1-1-0\.dll", re.I)
+# The updater's crypto and HTTP are Windows' own.
+UPDATER_DLLS = {"ADVAPI32.dll", "bcrypt.dll", "CRYPT32.dll", "KERNEL32.dll", "msvcrt.dll"} | {
+    "WINHTTP.dll"
+}
 
 
 def tool(name, *args):
@@ -64,8 +69,17 @@ class Executable(unittest.TestCase):
                 self.assertIn("KERNEL32.dll", dlls)
                 self.assertEqual([d for d in dlls if not SYSTEM_DLLS.fullmatch(d)], [])
 
+    def test_the_updater_imports_only_windows_own_dlls(self):
+        headers = tool("OBJDUMP", "-p", UPDATER)
+        self.assertRegex(headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")
+        self.assertEqual(set(re.findall(r"DLL Name: (\S+)", headers)), UPDATER_DLLS)
+
     def test_has_no_link_timestamp(self):
-        self.assertRegex(tool("OBJDUMP", "-p", LAUNCHER), r"Time/Date\s+Thu Jan  1 00:00:00 1970")
+        for exe in (LAUNCHER, UPDATER):
+            with self.subTest(exe=exe):
+                self.assertRegex(
+                    tool("OBJDUMP", "-p", exe), r"Time/Date\s+Thu Jan  1 00:00:00 1970"
+                )
 
     def test_stays_small(self):
         size = os.path.getsize(WITHOUT_ICON)
@@ -87,6 +101,13 @@ class Resources(unittest.TestCase):
             ("OriginalFilename", "Quillmesh Connector.exe"),
         ):
             self.assertIn(f'VALUE "{name}", "{value}"', script)
+
+    def test_the_updater_carries_its_version_and_never_asks_for_elevation(self):
+        # Without the manifest, Windows takes a program named "... Update"
+        # for an installer and asks for an administrator.
+        self.assertEqual(fixed_versions(UPDATER), (f"{VERSION}.0", f"{VERSION}.0"))
+        self.assertIn('VALUE "OriginalFilename", "Quillmesh Update.exe"', resources(UPDATER))
+        self.assertIn('level="asInvoker"', manifest(UPDATER))
 
     def test_carries_the_manifest_unchanged(self):
         for exe in (LAUNCHER, WITHOUT_ICON):

@@ -14,6 +14,7 @@ IDENTIFIER = "Quillmesh.QuillmeshConnector-demo"
 
 
 LAUNCHER_NAME = "Quillmesh Connector.exe"
+UPDATER_NAME = "Quillmesh Update.exe"
 SCRIPT_NAME = "quillmesh-connector.py"
 # The texts users see, as they reach a file or pipe (text mode: CRLF).
 BANNER = b"Quillmesh Connector starting...\r\n\r\n"

@@ -6,7 +6,7 @@ import unittest
 import zipfile
 
 from packages import THIS_VERSION, install_folder
-from product import BANNER, LAUNCHER_NAME, VERSION
+from product import BANNER, LAUNCHER_NAME, UPDATER_NAME, VERSION
 from standin_report import assert_started_in, parse_report
 from wine_run import NO_CRASH_DEBUGGER, WORK, fresh_folder, run, windows_path
 
@@ -33,6 +33,7 @@ class UnpackedZip(unittest.TestCase):
             names,
             [
                 LAUNCHER_NAME,
+                UPDATER_NAME,
                 "Run Connector.bat",
                 "THIRD-PARTY-NOTICES.txt",
                 "py/STAND-IN-NOT-PYTHON.txt",

@@ -337,6 +337,24 @@ class Sboms(unittest.TestCase):
                     ).stdout
                     self.assertEqual(component["version"], installed)
                 self.assertIn("windows", graph["file:Quillmesh Connector.exe"])
+                # The updater's: libstdc++ too, libsodium built from Debian's
+                # source package, and the header-only nlohmann-json.
+                updater = {
+                    components[r]["name"]: components[r]
+                    for r in graph["file:Quillmesh Update.exe"]
+                    if r != "windows"
+                }
+                self.assertLessEqual({"libstdc++.a", "libsodium.a", "json.hpp"}, set(updater))
+                for name, purl, licence in (
+                    (
+                        "libsodium.a",
+                        "pkg:deb/debian/libsodium@1.0.18-1%2Bdeb12u1?arch=source",
+                        "ISC",
+                    ),
+                    ("json.hpp", "pkg:deb/debian/nlohmann-json3-dev@3.11.2-2?arch=all", "MIT"),
+                ):
+                    self.assertEqual(updater[name]["purl"], purl)
+                    self.assertEqual(updater[name]["licenses"][0]["expression"], licence)
                 if package.name.endswith("-setup.exe"):
                     self.assertIn("nsis-stub", graph["package"])
                     self.assertEqual(graph["file:Uninstall.exe"], ["nsis-stub"])
@@ -380,6 +398,8 @@ class Sboms(unittest.TestCase):
                     "Common Public License version 1.0",
                     "Special exception for LZMA compression module",
                     "Its contributors disclaim",
+                    "Frank Denis",  # libsodium
+                    "Niels Lohmann",  # nlohmann-json
                 ):
                     self.assertIn(text, notices)
                 for component in bom["components"]:
