@@ -242,7 +242,7 @@ class Attacks(UpdaterTest):
         with self.subTest("timestamp"):
             self.server.replace["/metadata/timestamp.json"] = old_timestamp
             self.assertRefused(
-                self.refresh(), "timestamp.json", "lower than the trusted", "rollback"
+                self.refresh(), "timestamp.json", "has version 2, lower than the trusted 3"
             )
             self.server.replace.clear()
 
@@ -290,7 +290,9 @@ class Attacks(UpdaterTest):
                 self.repo.publish()
                 later = 366 if role == "root" else 11
                 result = self.download(env=faked_clock(in_days(later)))
-                self.assertRefused(result, "expired", "root version 1" if role == "root" else role)
+                # The role's own step refuses it, naming where it came from.
+                where = "root version 1" if role == "root" else f"{role}.json from"
+                self.assertRefused(result, where, "expired")
                 self.assertEqual(self.downloaded(), [])
                 self.assertSucceeds(self.refresh(env=faked_clock(in_days(later - 2))))
 
@@ -589,16 +591,20 @@ class Delegations(UpdaterTest):
         ]
 
     def test_terminating_delegations_end_the_search(self):
-        self.repo.delegate("targets", "a", paths=["apps/*"], terminating=True)
-        self.repo.delegate("targets", "b", paths=["apps/*"])
-        self.repo.add_target("apps/tool.exe", b"from b", role="b")
+        # targets -> x, y; x -> z, terminating. The target is in y, which a
+        # search that ends at z never reaches; with z not terminating, it
+        # does.
+        self.repo.delegate("targets", "x", paths=["apps/*"])
+        self.repo.delegate("targets", "y", paths=["apps/*"])
+        self.repo.delegate("x", "z", paths=["apps/*"], terminating=True)
+        self.repo.add_target("apps/tool.exe", b"from y", role="y")
         self.repo.publish()
         self.assertRefused(self.download("apps/tool.exe"), "no trusted metadata describes")
-        self.assertNotIn("b", self.roles_fetched())
-        # Not terminating: the search goes on to b.
-        self.repo.signed("targets").delegations.roles["a"].terminating = False
+        self.assertEqual(self.roles_fetched(), ["targets", "x", "z"])
+        self.repo.signed("x").delegations.roles["z"].terminating = False
         self.repo.publish()
         self.assertSucceeds(self.download("apps/tool.exe"))
+        self.assertEqual((self.targets / "apps%2Ftool.exe").read_bytes(), b"from y")
 
     def test_a_cycle_is_walked_once(self):
         # targets -> a, c; a -> b; b -> a. The target is in c, which a walk
