@@ -5,12 +5,19 @@
 #include <set>
 #include <vector>
 
+// TUF metadata nests a few levels deep; a limit keeps what reads it (the
+// canonical writer recurses) from running out of stack on hostile input.
+static const size_t kMaxDepth = 100;
+
 Json parse_strict(const std::string& text, const std::string& what)
 {
     // The keys seen so far in each object being read, innermost last.
     std::vector<std::set<std::string>> open_objects;
     std::string duplicate;
-    auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+    auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if (size_t(depth) > kMaxDepth)
+            throw Failure(what + " is malformed: it nests deeper than " +
+                          std::to_string(kMaxDepth) + " levels");
         switch (event) {
         case Json::parse_event_t::object_start:
             open_objects.emplace_back();

@@ -523,7 +523,13 @@ class Attacks(UpdaterTest):
             "not JSON": (b"\xff\xfe{", "not valid JSON"),
             "truncated": (genuine[:-10], "not valid JSON"),
             "empty": (b"", "not valid JSON"),
-            "deeply nested": (b"[" * 5000 + b"]" * 5000, "malformed"),
+            # Signed data nested past any stack: one refusal, not a crash.
+            "deeply nested": (
+                genuine.replace(
+                    b'"signed": {', b'"signed": {"x": ' + b"[" * 7000 + b"]" * 7000 + b", ", 1
+                ),
+                "nests deeper than 100 levels",
+            ),
         }
         for case, (data, message) in cases.items():
             with self.subTest(case):
