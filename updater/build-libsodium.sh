@@ -7,8 +7,8 @@
 # as a static library for MinGW-w64.
 #
 # usage: build-libsodium.sh FOLDER C-COMPILER VERSION DSC-SHA256
-# Leaves FOLDER/install/{include,lib/libsodium.a} and FOLDER/source/ (whose
-# debian/copyright the notices quote). Does nothing when they are there.
+# Leaves FOLDER/install/{include,lib/libsodium.a} and FOLDER/source/debian/
+# copyright (which the notices quote). Does nothing when they are there.
 set -eu
 
 folder=$1
@@ -17,8 +17,12 @@ VERSION=$3
 DSC_SHA256=$4
 [ -f "$folder/install/lib/libsodium.a" ] && [ -f "$folder/built-$VERSION" ] && exit 0
 rm -rf "$folder"
-mkdir -p "$folder/download"
-cd "$folder/download"
+# libsodium's configure refuses a folder whose name holds a space, which a
+# build folder may: it is built in a folder of its own, then copied.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/download"
+cd "$work/download"
 if ! apt-get source --download-only "libsodium=$VERSION" >apt.log 2>&1; then
     cat apt.log >&2
     echo "build-libsodium: apt could not fetch the source package libsodium $VERSION:" \
@@ -43,10 +47,11 @@ autoreconf -fi >autoreconf.log 2>&1 || {
     cat autoreconf.log >&2
     exit 1
 }
-# Fixed flags and paths, so that the library and the updater that links it
-# are the same bytes on every machine.
-./configure --host=x86_64-w64-mingw32 --disable-shared --enable-minimal --disable-dependency-tracking \
-    --prefix="$folder/install" CC="$cc" CFLAGS="-O2 -ffile-prefix-map=$folder=." >configure.log 2>&1 || {
+# Fixed flags, and the folder's name mapped away, so that the library and
+# the updater that links it are the same bytes on every machine.
+./configure --host=x86_64-w64-mingw32 --disable-shared --enable-minimal \
+    --disable-dependency-tracking --prefix="$work/install" CC="$cc" \
+    CFLAGS="-O2 -ffile-prefix-map=$work=." >configure.log 2>&1 || {
     tail -30 configure.log >&2
     exit 1
 }
@@ -55,4 +60,7 @@ make -j2 >make.log 2>&1 || {
     exit 1
 }
 make install >>make.log 2>&1
+mkdir -p "$folder/install" "$folder/source/debian"
+cp -R "$work/install/include" "$work/install/lib" "$folder/install/"
+cp debian/copyright "$folder/source/debian/"
 touch "$folder/built-$VERSION"
