@@ -8,7 +8,9 @@
 #
 # usage: build-libsodium.sh FOLDER C-COMPILER VERSION DSC-SHA256
 # Leaves FOLDER/install/{include,lib/libsodium.a} and FOLDER/source/debian/
-# copyright (which the notices quote). Does nothing when they are there.
+# copyright (which the notices quote). Does nothing when they are there;
+# copies them from the machine's cache (QUILLMESH_BUILD_CACHE, else
+# ~/.cache/quillmesh) when it holds them.
 set -eu
 
 folder=$1
@@ -17,6 +19,19 @@ VERSION=$3
 DSC_SHA256=$4
 [ -f "$folder/install/lib/libsodium.a" ] && [ -f "$folder/built-$VERSION" ] && exit 0
 rm -rf "$folder"
+
+# One build per machine, kept by everything that shapes its bytes (the
+# pinned source, the compiler, this script), so that every build folder of
+# the machine (the tests make many) copies it instead of building it again.
+# The library is the same bytes from any folder.
+key=$( (echo "$VERSION $DSC_SHA256"; "$cc" --version | head -1; cat "$0") | sha256sum | cut -c1-16)
+cache="${QUILLMESH_BUILD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quillmesh}/libsodium-$key"
+if [ -f "$cache/done" ]; then
+    mkdir -p "$folder"
+    cp -R "$cache/install" "$cache/source" "$folder/"
+    touch "$folder/built-$VERSION"
+    exit 0
+fi
 # libsodium's configure refuses a folder whose name holds a space, which a
 # build folder may: it is built in a folder of its own, then copied.
 work=$(mktemp -d)
@@ -64,3 +79,9 @@ mkdir -p "$folder/install" "$folder/source/debian"
 cp -R "$work/install/include" "$work/install/lib" "$folder/install/"
 cp debian/copyright "$folder/source/debian/"
 touch "$folder/built-$VERSION"
+# Kept whole or not at all: another build may be looking at the same time.
+mkdir -p "$(dirname "$cache")"
+kept=$(mktemp -d "$cache.XXXXXX")
+cp -R "$folder/install" "$folder/source" "$kept/"
+touch "$kept/done"
+mv -T "$kept" "$cache" 2>/dev/null || rm -rf "$kept"

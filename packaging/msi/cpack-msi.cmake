@@ -67,15 +67,11 @@ if(CPACK_QUILLMESH_RELEASE_URL OR CPACK_QUILLMESH_SIGN_CERT)
     else()
         set(signing_env "")
     endif()
+    # The source repository is the publisher's public address, from the
+    # setting alone: never the remote of the clone that built it, which
+    # names that machine (git+file:///...) or nothing, so that two builds of
+    # one commit would say different things.
     set(source_url "${CPACK_QUILLMESH_SOURCE_URL}")
-    if(NOT source_url)
-        execute_process(COMMAND git -C "${CPACK_QUILLMESH_SOURCE_DIR}" remote get-url origin
-            OUTPUT_VARIABLE source_url OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-        string(REGEX REPLACE "^([A-Za-z][A-Za-z0-9+.-]+://)[^/@]*@" "\\1" source_url "${source_url}")
-        if(source_url MATCHES "^/")
-            set(source_url "file://${source_url}")
-        endif()
-    endif()
     # The settings of the build that cpack may be given anew.
     quillmesh_json_object(cpack_settings
         product "${CPACK_PACKAGE_NAME}"

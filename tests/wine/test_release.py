@@ -325,6 +325,9 @@ class Release(unittest.TestCase):
         ).stdout.strip()
         source = statement["predicate"]["buildDefinition"]["externalParameters"]["source"]
         self.assertEqual(source["digest"], {"gitCommit": commit})
+        # No QUILLMESH_SOURCE_URL: no repository named, whatever the clone's
+        # remote (the test's clone has one).
+        self.assertNotIn("uri", source)
         # Nothing of this machine's: no path of the build, no key.
         payload = base64.b64decode(envelope["payload"]).decode()
         self.assertNotIn(str(BUILDS), payload)
