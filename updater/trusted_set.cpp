@@ -122,12 +122,11 @@ void TrustedMetadataSet::update_snapshot(const std::string& bytes, const std::st
         }
     }
     snapshot_ = std::move(next);
-    check_final_snapshot();
+    check_final_snapshot(what);
 }
 
-void TrustedMetadataSet::check_final_snapshot() const
+void TrustedMetadataSet::check_final_snapshot(const std::string& what) const
 {
-    std::string what = "snapshot version " + std::to_string(snapshot_->version);
     check_expiry(*snapshot_, reference_time_, what);
     std::int64_t named = timestamp_->meta.at("snapshot.json").version;
     if (snapshot_->version != named)
@@ -141,7 +140,7 @@ void TrustedMetadataSet::update_targets(const std::string& bytes, const std::str
 {
     if (!snapshot_)
         throw Failure("targets cannot be read before the snapshot");
-    check_final_snapshot();
+    check_final_snapshot("the trusted snapshot version " + std::to_string(snapshot_->version));
     auto described = snapshot_->meta.find(role + ".json");
     if (described == snapshot_->meta.end())
         throw Failure("the snapshot does not list " + role + ".json");

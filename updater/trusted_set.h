@@ -43,7 +43,7 @@ class TrustedMetadataSet {
                         const Keys& keys, const RoleKeys& role_keys, bool local);
 
   private:
-    void check_final_snapshot() const;
+    void check_final_snapshot(const std::string& what) const;
 
     std::uint64_t reference_time_;
     Metadata root_;

@@ -118,9 +118,13 @@ class CommandLines:
 
     def _sample(self):
         while self.running:
-            for cmdline in pathlib.Path("/proc").glob("[0-9]*/cmdline"):
+            for pid in os.listdir("/proc"):
+                # A process may end between the listing and the read (a
+                # build runs many short ones): it is simply not there.
                 try:
-                    line = cmdline.read_bytes()
+                    line = (
+                        pathlib.Path("/proc", pid, "cmdline").read_bytes() if pid.isdigit() else b""
+                    )
                 except OSError:
                     continue
                 if self.secret in line:
