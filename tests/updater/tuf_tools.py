@@ -1,5 +1,5 @@
 """Makes the virtual environment with python-tuf that the updater's tests
-and benchmark run in, from the pinned requirements beside this file; does
+and benchmark run in, from tools/tuf-requirements.txt (pinned by hash); does
 nothing when it is already there.
 
 usage: tuf_tools.py FOLDER"""
@@ -10,7 +10,7 @@ import subprocess
 import sys
 
 folder = pathlib.Path(sys.argv[1])
-requirements = pathlib.Path(__file__).with_name("requirements.txt")
+requirements = pathlib.Path(__file__).resolve().parents[2] / "tools/tuf-requirements.txt"
 stamp = folder / "requirements.txt"
 if not (stamp.exists() and stamp.read_bytes() == requirements.read_bytes()):
     shutil.rmtree(folder, ignore_errors=True)

@@ -1,0 +1,201 @@
+"""The publisher's commands (tools/update-repository.py) on the signed
+releases that the wine-builds and wine-real-release fixtures make, and the
+updater under Wine reading what they publish, through every rotation."""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "wine"))
+import builds  # noqa: E402
+import wine_run  # noqa: E402
+from signing import certificate  # noqa: E402
+from wine_run import windows_path  # noqa: E402
+
+from repository import Server  # noqa: E402
+
+TOOL = pathlib.Path(__file__).resolve().parents[2] / "tools/update-repository.py"
+UPDATER = pathlib.Path(os.environ["UPDATER_EXE"])
+DEMO = builds.SIGNED / "release"
+REAL = builds.REAL_RELEASE / "release"
+
+
+def release_key(folder, name):
+    """A code-signing certificate and key, and a signing.env naming them,
+    as a build writes it."""
+    cert, key = certificate(folder, name, "extendedKeyUsage=codeSigning")
+    env = folder / f"{name}.env"
+    env.write_text(f"cert='{cert}'\nkey='{key}'\nmodule=''\ntimestamp=''\nname='Quillmesh'\n")
+    return env
+
+
+class Publishing(unittest.TestCase):
+    def setUp(self):
+        self.work = wine_run.fresh_folder("publishing", self._testMethodName)
+        self.repo = self.work / "repository"
+        self.keys, self.root_keys = self.work / "online keys", self.work / "offline root keys"
+        self.release_env = release_key(self.work, "Release")
+        done = self.publish(
+            "init",
+            "--keys",
+            self.keys,
+            "--root-keys",
+            self.root_keys,
+            "--signing-env",
+            self.release_env,
+            "--root-threshold",
+            "2",
+            "--root-key-count",
+            "3",
+        )
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.server = Server(self.repo)
+        self.addCleanup(self.server.close)
+        self.metadata = self.work / "client metadata"
+        self.downloads = self.work / "downloads"
+        result = self.updater(
+            "--metadata-dir",
+            windows_path(self.metadata),
+            "init",
+            windows_path(self.repo / "metadata/1.root.json"),
+        )
+        self.assertEqual(result.status, 0, result.stderr)
+
+    def publish(self, *args):
+        return subprocess.run(
+            [sys.executable, str(TOOL), str(self.repo), *map(str, args)],
+            capture_output=True,
+            text=True,
+            timeout=600,
+        )
+
+    def add(self, release, cert, *verify):
+        return self.publish(
+            "add-release",
+            release,
+            "--keys",
+            self.keys,
+            "--signing-env",
+            self.release_env,
+            "--cert",
+            cert,
+            *verify,
+        )
+
+    def updater(self, *args):
+        result = wine_run.run(UPDATER, args)
+        result.stdout, result.stderr = result.stdout.decode(), result.stderr.decode()
+        return result
+
+    def download(self, *names):
+        options = [a for name in names for a in ("--target-name", name)]
+        return self.updater(
+            "--metadata-dir",
+            windows_path(self.metadata),
+            "--metadata-url",
+            self.server.url + "/metadata",
+            *options,
+            "--target-base-url",
+            self.server.url + "/targets",
+            "--target-dir",
+            windows_path(self.downloads),
+            "download",
+        )
+
+    def trusted(self, role):
+        return json.loads((self.metadata / f"{role}.json").read_bytes())["signed"]
+
+    def published_targets(self):
+        snapshot = json.loads(
+            (
+                self.repo
+                / "metadata"
+                / f"{self.trusted('timestamp')['meta']['snapshot.json']['version']}.snapshot.json"
+            ).read_bytes()
+        )["signed"]
+        version = snapshot["meta"]["targets.json"]["version"]
+        return json.loads((self.repo / f"metadata/{version}.targets.json").read_bytes())["signed"]
+
+    def test_two_releases_are_published_and_downloaded_through_every_rotation(self):
+        done = self.add(DEMO, builds.CERT, "--tsa-ca", builds.TSA_CERT)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        done = self.add(REAL, builds.REAL_CERT)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        demo = next(DEMO.glob("*-setup.exe"))
+        real = next(REAL.glob("*.msi"))
+        names = [
+            f"{demo.name.removesuffix('-setup.exe')}/{demo.name}",
+            f"{real.name.removesuffix('.msi')}/{real.name}",
+        ]
+        result = self.download(*names)
+        self.assertEqual(result.status, 0, result.stderr)
+        stored = {p.read_bytes() for p in self.downloads.iterdir()}
+        self.assertEqual(stored, {demo.read_bytes(), real.read_bytes()})
+        targets = self.published_targets()["targets"]
+        self.assertEqual(targets[names[0]]["custom"], {"version": "1.0.0", "kind": "setup"})
+        self.assertEqual(targets[names[1]]["custom"], {"version": "1.0.0", "kind": "msi"})
+        # Every file of both release folders (winget's and Scoop's manifests
+        # stay on the download site).
+        files = [p for folder in (DEMO, REAL) for p in folder.iterdir() if p.is_file()]
+        self.assertEqual(len(targets), len(files))
+
+        # The scheduled refresh, then a new key for each role in turn: a
+        # client that trusted the first root follows every one.
+        timestamp = self.trusted("timestamp")["version"]
+        self.assertEqual(self.publish("refresh", "--keys", self.keys).returncode, 0)
+        rotations = [
+            ("timestamp",),
+            ("snapshot",),
+            ("targets", "--signing-env", release_key(self.work, "Next release")),
+            ("root",),
+        ]
+        for rotation in rotations:
+            with self.subTest(rotate=rotation[0]):
+                done = self.publish(
+                    "rotate", *rotation, "--keys", self.keys, "--root-keys", self.root_keys
+                )
+                self.assertEqual(done.returncode, 0, done.stderr)
+                shutil.rmtree(self.downloads)
+                result = self.download(names[0])
+                self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(self.trusted("root")["version"], 5)
+        self.assertGreater(self.trusted("timestamp")["version"], timestamp + 4)
+        self.assertEqual(len(list(self.root_keys.glob("root-*.pem"))), 3)
+        self.assertEqual(len(list((self.root_keys / "retired").glob("*.pem"))), 3)
+
+    def test_a_release_that_does_not_verify_or_was_published_is_not_added(self):
+        tampered = self.work / "tampered"
+        shutil.copytree(DEMO, tampered)
+        zip_file = next(tampered.glob("*.zip"))
+        data = bytearray(zip_file.read_bytes())
+        data[100] ^= 1
+        zip_file.write_bytes(bytes(data))
+        before = sorted(p.name for p in (self.repo / "metadata").iterdir())
+        cases = [
+            (
+                (tampered, builds.CERT, "--tsa-ca", builds.TSA_CERT),
+                "does not verify, nothing added",
+            ),
+            (
+                (DEMO, builds.REAL_CERT, "--tsa-ca", builds.TSA_CERT),
+                "does not verify, nothing added",
+            ),
+        ]
+        for args, message in cases:
+            with self.subTest(args[0].name, cert=args[1].name):
+                done = self.add(*args)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(message, done.stderr)
+                self.assertEqual(sorted(p.name for p in (self.repo / "metadata").iterdir()), before)
+        self.assertEqual(self.add(DEMO, builds.CERT, "--tsa-ca", builds.TSA_CERT).returncode, 0)
+        done = self.add(DEMO, builds.CERT, "--tsa-ca", builds.TSA_CERT)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("is published already", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
