@@ -3,6 +3,7 @@
 // targets only once metadata that a threshold of trusted keys signed
 // describes them, by length and hashes.
 //
+//   policy
 //   --metadata-dir DIR init ROOT_FILE
 //   --metadata-dir DIR --metadata-url URL refresh
 //   --metadata-dir DIR --metadata-url URL --target-name PATH [...]
@@ -12,6 +13,7 @@
 // 1 with one message on standard error on any failure.
 
 #include "failure.h"
+#include "policy.h"
 #include "storage.h"
 #include "updater-resources.h"
 #include "updater.h"
@@ -40,7 +42,8 @@ static void write_line(DWORD which, const std::string& text)
 }
 
 static const char kUsage[] =
-    "usage: \"" UPDATER_NAME "\" --metadata-dir DIR init ROOT_FILE\n"
+    "usage: \"" UPDATER_NAME "\" policy\n"
+    "       \"" UPDATER_NAME "\" --metadata-dir DIR init ROOT_FILE\n"
     "       \"" UPDATER_NAME "\" --metadata-dir DIR --metadata-url URL refresh\n"
     "       \"" UPDATER_NAME "\" --metadata-dir DIR --metadata-url URL --target-name PATH "
     "[--target-name PATH ...] --target-base-url URL --target-dir DIR download";
@@ -87,11 +90,13 @@ static Arguments parse_arguments(int argc, wchar_t** argv)
     };
     size_t operands = arguments.command == "init" ? 1 : 0;
     if (arguments.command != "init" && arguments.command != "refresh" &&
-        arguments.command != "download")
+        arguments.command != "download" && arguments.command != "policy")
         throw Failure("unknown command " + arguments.command + "\n" + kUsage);
     if (arguments.operands.size() != operands)
         throw Failure(arguments.command + " takes " +
                       (operands ? "one file" : std::string("no operand")) + "\n" + kUsage);
+    if (arguments.command == "policy")
+        return arguments;
     need(!arguments.metadata_dir.empty(), "--metadata-dir");
     if (arguments.command != "init")
         need(!arguments.metadata_url.empty(), "--metadata-url");
@@ -109,6 +114,13 @@ static Arguments parse_arguments(int argc, wchar_t** argv)
 static int run(int argc, wchar_t** argv)
 {
     Arguments arguments = parse_arguments(argc, argv);
+    if (arguments.command == "policy") {
+        // What the admin's policy sets, as this updater reads it.
+        write_line(STD_OUTPUT_HANDLE, "Update policy (" UPDATER_POLICY_KEY "):");
+        for (const std::string& line : describe(read_policy()))
+            write_line(STD_OUTPUT_HANDLE, "  " + line);
+        return 0;
+    }
     crypto_init();
     CreateDirectoryW(arguments.metadata_dir.c_str(), nullptr);
     if (arguments.command == "init") {

@@ -36,6 +36,8 @@ class UnpackedZip(unittest.TestCase):
                 UPDATER_NAME,
                 "Run Connector.bat",
                 "THIRD-PARTY-NOTICES.txt",
+                "policies/en-US/quillmesh.adml",
+                "policies/quillmesh.admx",
                 "py/STAND-IN-NOT-PYTHON.txt",
                 "py/python.exe",
                 "quillmesh-connector.py",
