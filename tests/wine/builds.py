@@ -36,9 +36,14 @@ TSA_CERT, TSA_KEY = BUILDS / "TSA.pem", BUILDS / "TSA-key.pem"
 LICENCE = BUILDS / "licence terms.txt"
 HOMEPAGE, SUPPORT_URL = "https://quillmesh.example/connector/", "https://quillmesh.example/help/"
 RELEASE_URL = "https://downloads.example.com/quillmesh/<version>/"
+# The publisher's update repository, made with tools/update-repository.py
+# as the publishing guide makes it; its first root ships in both builds.
+UPDATE_REPOSITORY = BUILDS / "update repository"
+UPDATE_ROOT = UPDATE_REPOSITORY / "metadata/1.root.json"
 # What both builds are given, but for signing: tools/check-reproducible.sh
 # builds the twin once more with them.
 SETTINGS = [
+    f"-DQUILLMESH_UPDATE_ROOT={UPDATE_ROOT}",
     f"-DQUILLMESH_LICENSE_FILE={LICENCE}",
     f"-DQUILLMESH_HOMEPAGE={HOMEPAGE}",
     f"-DQUILLMESH_SUPPORT_URL={SUPPORT_URL}",
@@ -62,6 +67,18 @@ def make_builds():
     LICENCE.write_text("Quillmesh Connector licence terms, for the tests.\r\n")
     cert, key = certificate(BUILDS, "Signing", "extendedKeyUsage=codeSigning")
     assert (cert, key) == (CERT, KEY)
+    release_key = BUILDS / "release-key.env"
+    release_key.write_text(f"cert='{CERT}'\nkey='{KEY}'\nmodule=''\ntimestamp=''\nname=''\n")
+    subprocess.run(
+        [
+            os.environ["TUF_PYTHON"],
+            str(SOURCE / "tools/update-repository.py"),
+            str(UPDATE_REPOSITORY),
+        ]
+        + ["init", "--keys", str(BUILDS / "update keys"), "--root-keys", str(BUILDS / "root keys")]
+        + ["--signing-env", str(release_key)],
+        check=True,
+    )
     build(UNSIGNED.parent, *SETTINGS, path=without_test_rig(BUILDS / "path"))
     tsa = TimestampServer(BUILDS)
     try:

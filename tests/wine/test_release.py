@@ -21,7 +21,7 @@ import sys
 import unittest
 import zipfile
 
-from builds import BUILDS, CERT, KEY, SIGNED, TSA_CERT, TSA_KEY, UNSIGNED
+from builds import BUILDS, CERT, KEY, SIGNED, TSA_CERT, TSA_KEY, UNSIGNED, UPDATE_ROOT
 from packages import SOURCE, replace_in_zip, zipped_launcher
 from product import IDENTIFIER, LAUNCHER_NAME, PACKAGE, VERSION
 from signing import (
@@ -328,6 +328,18 @@ class Release(unittest.TestCase):
         # No QUILLMESH_SOURCE_URL: no repository named, whatever the clone's
         # remote (the test's clone has one).
         self.assertNotIn("uri", source)
+        # The update root that ships, by its SHA-256.
+        inputs = {
+            d.get("name"): d
+            for d in statement["predicate"]["buildDefinition"]["resolvedDependencies"]
+        }
+        self.assertEqual(
+            inputs["QUILLMESH_UPDATE_ROOT"]["digest"]["sha256"],
+            hashlib.sha256(UPDATE_ROOT.read_bytes()).hexdigest(),
+        )
+        with zipfile.ZipFile(release / f"{PACKAGE}.zip") as archive:
+            shipped = archive.read("Quillmesh Connector/update-root.json")
+        self.assertEqual(shipped, UPDATE_ROOT.read_bytes())
         # Nothing of this machine's: no path of the build, no key.
         payload = base64.b64decode(envelope["payload"]).decode()
         self.assertNotIn(str(BUILDS), payload)
