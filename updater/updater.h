@@ -64,5 +64,6 @@ class Updater {
     std::unique_ptr<TrustedMetadataSet> trusted_;
 };
 
-// The file name a target path or a role is stored under.
+// `text` percent-encoded for a URL: all but RFC 3986's unreserved
+// characters, and '/' when `keep_slashes` (a target path's folders).
 std::string url_quote(const std::string& text, bool keep_slashes);

@@ -3,7 +3,6 @@ releases that the wine-builds and wine-real-release fixtures make, and the
 updater under Wine reading what they publish, through every rotation."""
 
 import json
-import os
 import pathlib
 import shutil
 import subprocess
@@ -14,12 +13,11 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "wine"))
 import builds  # noqa: E402
 import wine_run  # noqa: E402
 from signing import certificate  # noqa: E402
-from wine_run import windows_path  # noqa: E402
 
+import client  # noqa: E402
 from repository import Server  # noqa: E402
 
 TOOL = pathlib.Path(__file__).resolve().parents[2] / "tools/update-repository.py"
-UPDATER = pathlib.Path(os.environ["UPDATER_EXE"])
 DEMO = builds.SIGNED / "release"
 REAL = builds.REAL_RELEASE / "release"
 
@@ -57,12 +55,7 @@ class Publishing(unittest.TestCase):
         self.addCleanup(self.server.close)
         self.metadata = self.work / "client metadata"
         self.downloads = self.work / "downloads"
-        result = self.updater(
-            "--metadata-dir",
-            windows_path(self.metadata),
-            "init",
-            windows_path(self.repo / "metadata/1.root.json"),
-        )
+        result = client.init(self.metadata, self.repo / "metadata/1.root.json")
         self.assertEqual(result.status, 0, result.stderr)
 
     def publish(self, *args):
@@ -86,25 +79,8 @@ class Publishing(unittest.TestCase):
             *verify,
         )
 
-    def updater(self, *args):
-        result = wine_run.run(UPDATER, args)
-        result.stdout, result.stderr = result.stdout.decode(), result.stderr.decode()
-        return result
-
     def download(self, *names):
-        options = [a for name in names for a in ("--target-name", name)]
-        return self.updater(
-            "--metadata-dir",
-            windows_path(self.metadata),
-            "--metadata-url",
-            self.server.url + "/metadata",
-            *options,
-            "--target-base-url",
-            self.server.url + "/targets",
-            "--target-dir",
-            windows_path(self.downloads),
-            "download",
-        )
+        return client.download(self.metadata, self.server, self.downloads, names)
 
     def trusted(self, role):
         return json.loads((self.metadata / f"{role}.json").read_bytes())["signed"]

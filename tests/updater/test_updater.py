@@ -16,10 +16,11 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "wine"))
 import wine_run  # noqa: E402
 from wine_run import windows_path  # noqa: E402
 
+import client  # noqa: E402
 import repository  # noqa: E402
 from repository import Repository, Server, in_days, new_signer  # noqa: E402
 
-UPDATER = pathlib.Path(os.environ["UPDATER_EXE"])
+UPDATER = client.UPDATER
 PREFIX = "Quillmesh Update: "
 FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
@@ -58,17 +59,11 @@ class UpdaterTest(unittest.TestCase):
         self.targets = self.work / "downloads"
         self.init()
 
-    def updater(self, *args, env=None, timeout=120):
-        result = wine_run.run(UPDATER, args, env=env, timeout=timeout)
-        result.stdout = result.stdout.decode("utf-8")
-        result.stderr = result.stderr.decode("utf-8")
-        return result
+    def updater(self, *args, env=None):
+        return client.run(*args, env=env)
 
     def init(self, root=None):
-        root = root or self.work / "repository/metadata/1.root.json"
-        result = self.updater(
-            "--metadata-dir", windows_path(self.metadata), "init", windows_path(root)
-        )
+        result = client.init(self.metadata, root or self.work / "repository/metadata/1.root.json")
         self.assertEqual(result.status, 0, result.stderr)
         return result
 
@@ -84,21 +79,7 @@ class UpdaterTest(unittest.TestCase):
 
     def download(self, *names, env=None, timeout=120):
         names = names or ("connector/setup.exe",)
-        options = [arg for name in names for arg in ("--target-name", name)]
-        return self.updater(
-            "--target-dir",
-            windows_path(self.targets),
-            *options,
-            "--metadata-url",
-            self.server.url + "/metadata",
-            "--target-base-url",
-            self.server.url + "/targets/",
-            "--metadata-dir",
-            windows_path(self.metadata),
-            "download",
-            env=env,
-            timeout=timeout,
-        )
+        return client.download(self.metadata, self.server, self.targets, names, env, timeout)
 
     def assertSucceeds(self, result):
         self.assertEqual((result.status, result.stderr), (0, ""), result.stdout)
@@ -336,6 +317,7 @@ class Attacks(UpdaterTest):
                 old_snapshot,
                 "snapshot.json from",
             ),
+            # (Refused for its length or hashes, before its version is read.)
             "older targets under the new name": (
                 f"/metadata/{targets}.targets.json",
                 old_targets,
@@ -345,7 +327,9 @@ class Attacks(UpdaterTest):
         for case, (path, data, message) in cases.items():
             with self.subTest(case):
                 self.server.replace = {path: data}
-                self.assertRefused(self.download("connector/new.exe"), message)
+                self.assertRefused(
+                    self.download("connector/new.exe"), message, "the metadata gives"
+                )
                 self.assertEqual(self.downloaded(), [])
         # Without hashes in the meta, the version inside must match.
         self.repo.snapshot_hashes = False

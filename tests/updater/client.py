@@ -1,0 +1,41 @@
+"""Runs Quillmesh Update.exe under Wine for the tests, its output as text."""
+
+import os
+import pathlib
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "wine"))
+import wine_run  # noqa: E402
+from wine_run import windows_path  # noqa: E402
+
+UPDATER = pathlib.Path(os.environ["UPDATER_EXE"])
+
+
+def run(*args, env=None, timeout=120):
+    result = wine_run.run(UPDATER, args, env=env, timeout=timeout)
+    result.stdout, result.stderr = result.stdout.decode("utf-8"), result.stderr.decode("utf-8")
+    return result
+
+
+def init(metadata, root):
+    return run("--metadata-dir", windows_path(metadata), "init", windows_path(root))
+
+
+def download(metadata, server, targets, names, env=None, timeout=120):
+    """The download command for `names` from `server` (metadata/ and
+    targets/ under its address), the options in an order of their own."""
+    options = [arg for name in names for arg in ("--target-name", name)]
+    return run(
+        "--target-dir",
+        windows_path(targets),
+        *options,
+        "--metadata-url",
+        server.url + "/metadata",
+        "--target-base-url",
+        server.url + "/targets/",
+        "--metadata-dir",
+        windows_path(metadata),
+        "download",
+        env=env,
+        timeout=timeout,
+    )
