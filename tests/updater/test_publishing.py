@@ -3,6 +3,7 @@ releases that the wine-builds and wine-real-release fixtures make, and the
 updater under Wine reading what they publish, through every rotation."""
 
 import json
+import os
 import pathlib
 import shutil
 import subprocess
@@ -171,6 +172,57 @@ class Publishing(unittest.TestCase):
         done = self.add(DEMO, builds.CERT, "--tsa-ca", builds.TSA_CERT)
         self.assertEqual(done.returncode, 1)
         self.assertIn("is published already", done.stderr)
+
+
+class PublishingWithTheToken(unittest.TestCase):
+    def test_the_release_key_on_a_token_signs_the_targets(self):
+        # The release key made inside a SoftHSM2 token, as
+        # wine-test_token_signing makes it; its PIN only in the environment.
+        import test_token_signing as token
+
+        work = wine_run.fresh_folder("publishing-token")
+        _, chain = token.make_token_and_chain(work)
+        env = work / "signing.env"
+        env.write_text(
+            f"cert='{chain}'\nkey='{token.URI}'\nmodule='{token.MODULE}'\ntimestamp=''\nname=''\n"
+        )
+        repo = work / "repository"
+        environment = dict(os.environ, QUILLMESH_SIGN_PIN=token.PIN)
+        for args in (
+            [
+                "init",
+                "--keys",
+                work / "keys",
+                "--root-keys",
+                work / "root keys",
+                "--signing-env",
+                env,
+            ],
+            ["add-release", DEMO, "--keys", work / "keys", "--signing-env", env]
+            + ["--cert", builds.CERT, "--tsa-ca", builds.TSA_CERT],
+        ):
+            done = subprocess.run(
+                [sys.executable, str(TOOL), str(repo), *map(str, args)],
+                capture_output=True,
+                text=True,
+                env=environment,
+                timeout=600,
+            )
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        targets = json.loads((repo / "metadata/2.targets.json").read_bytes())
+        root = json.loads((repo / "metadata/1.root.json").read_bytes())["signed"]
+        (keyid,) = root["roles"]["targets"]["keyids"]
+        self.assertEqual(root["keys"][keyid]["scheme"], "rsa-pkcs1v15-sha256")
+        self.assertEqual([s["keyid"] for s in targets["signatures"]], [keyid])
+        for file in repo.rglob("*.json"):
+            self.assertNotIn(token.PIN, file.read_text())
+        server = Server(repo)
+        self.addCleanup(server.close)
+        self.assertEqual(client.init(work / "metadata", repo / "metadata/1.root.json").status, 0)
+        setup = next(DEMO.glob("*-setup.exe"))
+        name = f"{setup.name.removesuffix('-setup.exe')}/{setup.name}"
+        result = client.download(work / "metadata", server, work / "downloads", [name])
+        self.assertEqual(result.status, 0, result.stderr)
 
 
 if __name__ == "__main__":
