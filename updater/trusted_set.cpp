@@ -91,8 +91,10 @@ bool TrustedMetadataSet::update_timestamp(const std::string& bytes, const std::s
             throw Failure(what + " names snapshot version " + std::to_string(offered) +
                           ", lower than the trusted " + std::to_string(trusted) + ": a rollback");
     }
-    check_expiry(next, reference_time_, what);
+    // Kept even when it has expired, so that no older one can follow it;
+    // expired, it is refused here, and again by the snapshot's step.
     timestamp_ = std::move(next);
+    check_expiry(*timestamp_, reference_time_, what);
     return true;
 }
 

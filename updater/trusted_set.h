@@ -28,7 +28,8 @@ class TrustedMetadataSet {
     void check_root_expiry() const;
 
     // Returns false, and keeps the trusted timestamp, when the new one has
-    // the same version.
+    // the same version. An expired one is kept, for the rollback check of
+    // the next, and refused.
     bool update_timestamp(const std::string& bytes, const std::string& what);
 
     // `local`: read from the metadata folder, where the hashes in the

@@ -277,6 +277,21 @@ class Attacks(UpdaterTest):
                 self.assertEqual(self.downloaded(), [])
                 self.assertSucceeds(self.refresh(env=faked_clock(in_days(later - 2))))
 
+    def test_an_expired_trusted_timestamp_still_bars_an_older_one(self):
+        # Version 2 lives for 30 days, version 3 for one; the updater, off
+        # line for two days, is then offered version 2 again.
+        timestamp = self.repo.signed("timestamp")
+        timestamp.expires = in_days(30)
+        timestamp.version += 1
+        older = self.repo.sign_and_write("timestamp")
+        timestamp.expires = in_days(1)
+        timestamp.version += 1
+        self.repo.sign_and_write("timestamp")
+        self.assertSucceeds(self.refresh())
+        self.server.replace["/metadata/timestamp.json"] = older
+        result = self.refresh(env=faked_clock(in_days(2)))
+        self.assertRefused(result, "lower than the trusted", "a rollback")
+
     def test_an_expired_final_root_stops_the_update_but_is_kept(self):
         root = self.repo.signed("root")
         root.expires = in_days(10)
