@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -77,6 +78,13 @@ void Updater::persist(const std::string& role, const std::string& bytes)
     write_file_atomically(metadata_path(role), bytes);
 }
 
+std::uint64_t Updater::bound(const FileInfo& described, std::uint64_t otherwise) const
+{
+    if (described.length < 0)
+        return otherwise;
+    return std::min(std::uint64_t(described.length), limits_.metadata_ceiling);
+}
+
 void Updater::load_root()
 {
     std::wstring path = metadata_path("root");
@@ -145,8 +153,7 @@ void Updater::load_snapshot()
         }
     }
     const FileInfo& described = trusted_->timestamp()->meta.at("snapshot.json");
-    std::uint64_t max_length =
-        described.length >= 0 ? std::uint64_t(described.length) : limits_.snapshot_max_length;
+    std::uint64_t max_length = bound(described, limits_.snapshot_max_length);
     std::string url =
         metadata_url("snapshot", trusted_->root().consistent_snapshot ? described.version : 0);
     std::string bytes = fetcher_.fetch_bytes(url, max_length);
@@ -177,9 +184,7 @@ const Metadata& Updater::load_targets(const std::string& role, const Keys& keys,
     auto described = trusted_->snapshot()->meta.find(role + ".json");
     if (described == trusted_->snapshot()->meta.end())
         throw Failure("the snapshot does not list " + role + ".json");
-    std::uint64_t max_length = described->second.length >= 0
-                                   ? std::uint64_t(described->second.length)
-                                   : limits_.targets_max_length;
+    std::uint64_t max_length = bound(described->second, limits_.targets_max_length);
     std::string url =
         metadata_url(role, trusted_->root().consistent_snapshot ? described->second.version : 0);
     std::string bytes = fetcher_.fetch_bytes(url, max_length);

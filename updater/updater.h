@@ -17,6 +17,9 @@ struct Limits {
     std::uint64_t timestamp_max_length = 16384;
     std::uint64_t snapshot_max_length = 2000000;
     std::uint64_t targets_max_length = 5000000;
+    // The most any metadata file may be, whatever length signed metadata
+    // gives it: metadata is held in memory.
+    std::uint64_t metadata_ceiling = 64 * 1024 * 1024;
 };
 
 struct Places {
@@ -50,6 +53,9 @@ class Updater {
     std::string metadata_url(const std::string& role, std::int64_t version) const;
     std::optional<std::string> read_local(const std::string& role, std::uint64_t max_length) const;
     void persist(const std::string& role, const std::string& bytes);
+    // How much of a metadata file to read: the length the metadata above
+    // gives (up to the ceiling), or `otherwise`.
+    std::uint64_t bound(const FileInfo& described, std::uint64_t otherwise) const;
 
     void load_root();
     void load_timestamp();

@@ -3,6 +3,7 @@ three commands, the attacks TUF names, root chains, delegation graphs and an
 interrupted run. Every refusal must be one message and status 1."""
 
 import datetime
+import hashlib
 import json
 import os
 import pathlib
@@ -316,6 +317,25 @@ class Attacks(UpdaterTest):
         self.server.announce = None
         self.assertRefused(self.download(), "more than the 1800 bytes")
         self.assertEqual(self.downloaded(), [])
+
+    def test_a_length_that_signed_metadata_gives_is_still_bounded(self):
+        # A snapshot key's holder says targets.json is a terabyte long, and
+        # the server sends for ever: metadata is held in memory, so no
+        # metadata is read past 64 MiB.
+        snapshot = self.repo.signed("snapshot")
+        snapshot.meta["targets.json"].length = 10**12
+        snapshot.meta["targets.json"].hashes = None
+        snapshot.version += 1
+        data = self.repo.sign_and_write("snapshot")
+        timestamp = self.repo.signed("timestamp")
+        digest = hashlib.sha256(data).hexdigest()
+        timestamp.snapshot_meta = repository.MetaFile(
+            snapshot.version, len(data), {"sha256": digest}
+        )
+        timestamp.version += 1
+        self.repo.sign_and_write("timestamp")
+        self.server.endless = {f"/metadata/{snapshot.meta['targets.json'].version}.targets.json"}
+        self.assertRefused(self.refresh(), "more than the 67108864 bytes")
 
     def test_mix_and_match_is_refused(self):
         old_snapshot = self.repo.published[f"{self.repo.signed('snapshot').version}.snapshot.json"]
