@@ -80,26 +80,46 @@ static std::string to_hex(const unsigned char* data, size_t size)
     return hex;
 }
 
+Bytes Hasher::digest()
+{
+    Bytes digest(size_);
+    if (BCryptFinishHash(handle_, digest.data(), static_cast<ULONG>(size_), 0) < 0)
+        throw Failure("Windows could not finish a hash");
+    return digest;
+}
+
 std::string Hasher::hex_digest()
 {
-    unsigned char digest[64];
-    if (BCryptFinishHash(handle_, digest, static_cast<ULONG>(size_), 0) < 0)
-        throw Failure("Windows could not finish a hash");
-    return to_hex(digest, size_);
+    Bytes bytes = digest();
+    return to_hex(bytes.data(), bytes.size());
+}
+
+Digests::Digests(const std::map<std::string, std::string>& expected)
+{
+    for (const auto& hash : expected)
+        if (is_known_hash(hash.first))
+            hashers_.emplace(hash.first, std::make_unique<Hasher>(hash.first));
+}
+
+void Digests::update(const void* data, size_t size)
+{
+    for (auto& hasher : hashers_)
+        hasher.second->update(data, size);
+}
+
+std::map<std::string, std::string> Digests::hex()
+{
+    std::map<std::string, std::string> out;
+    for (auto& hasher : hashers_)
+        out[hasher.first] = hasher.second->hex_digest();
+    return out;
 }
 
 Bytes sha256(const std::string& data)
 {
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    Bytes digest(32);
-    if (BCryptCreateHash(hash_provider("sha256"), &hash, nullptr, 0, nullptr, 0, 0) < 0 ||
-        BCryptHashData(hash, (PUCHAR)data.data(), static_cast<ULONG>(data.size()), 0) < 0 ||
-        BCryptFinishHash(hash, digest.data(), 32, 0) < 0) {
-        BCryptDestroyHash(hash);
-        throw Failure("Windows could not hash data");
-    }
-    BCryptDestroyHash(hash);
-    return digest;
+    Hasher hasher("sha256");
+    hasher.update(data.data(), data.size());
+    return hasher.digest();
 }
 
 std::string sha256_hex(const std::string& data)

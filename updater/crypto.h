@@ -2,6 +2,8 @@
 // Windows lacks.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,11 +20,25 @@ class Hasher {
     Hasher(const Hasher&) = delete;
     Hasher& operator=(const Hasher&) = delete;
     void update(const void* data, size_t size);
+    Bytes digest();           // once
     std::string hex_digest(); // lowercase, once
 
   private:
     void* handle_ = nullptr; // BCRYPT_HASH_HANDLE
     size_t size_ = 0;
+};
+
+// The digests of data given in pieces, for each algorithm of `expected`
+// (hashes as metadata gives them) that the updater knows; check_file names
+// the others.
+class Digests {
+  public:
+    explicit Digests(const std::map<std::string, std::string>& expected);
+    void update(const void* data, size_t size);
+    std::map<std::string, std::string> hex(); // by algorithm, once
+
+  private:
+    std::map<std::string, std::unique_ptr<Hasher>> hashers_;
 };
 
 std::string sha256_hex(const std::string& data);

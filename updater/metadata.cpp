@@ -73,6 +73,17 @@ class Fields {
         }
         return list;
     }
+    // The objects of the list `field`, each named by its place in it.
+    std::vector<Fields> objects(const char* field) const
+    {
+        const Json& list = get(field);
+        if (!list.is_array())
+            fail("must be a list", field);
+        std::vector<Fields> items;
+        for (size_t i = 0; i < list.size(); ++i)
+            items.push_back(at(list[i], std::string(field) + "[" + std::to_string(i) + "]"));
+        return items;
+    }
     Fields object(const char* field) const
     {
         return Fields(get(field), what_, path_.empty() ? field : path_ + "." + field);
@@ -171,12 +182,8 @@ Delegations parse_delegations(const Fields& fields)
                           succinct.string("name_prefix")};
         return delegations;
     }
-    const Json& roles = fields.get("roles");
-    if (!roles.is_array())
-        fields.fail("must be a list", "roles");
     std::set<std::string> names;
-    for (size_t i = 0; i < roles.size(); ++i) {
-        Fields role = fields.at(roles[i], "roles[" + std::to_string(i) + "]");
+    for (const Fields& role : fields.objects("roles")) {
         DelegatedRole parsed;
         parsed.name = role.string("name");
         if (kTopLevelRoles.count(parsed.name) || parsed.name.empty())
@@ -208,19 +215,15 @@ Metadata parse_metadata(const std::string& bytes, const std::string& type, const
     metadata.type = fields.string("_type");
     if (metadata.type != type)
         throw Failure(what + " is " + metadata.type + " metadata, not " + type);
-    std::string spec = fields.string("spec_version");
-    if (spec.rfind("1.", 0) != 0)
-        fields.fail("is " + spec + ": this updater reads TUF 1.x metadata", "spec_version");
+    std::string format = fields.string("spec_version"); // TUF's own field name
+    if (format.rfind("1.", 0) != 0)
+        fields.fail("is " + format + ": this updater reads TUF 1.x metadata", "spec_version");
     metadata.version = fields.integer("version", 1, kMax);
     metadata.expires = parse_time(fields, "expires");
     metadata.signed_bytes = canonical(fields.json());
 
-    const Json& signatures = top.get("signatures");
-    if (!signatures.is_array())
-        top.fail("must be a list", "signatures");
     std::set<std::string> signers;
-    for (size_t i = 0; i < signatures.size(); ++i) {
-        Fields signature = top.at(signatures[i], "signatures[" + std::to_string(i) + "]");
+    for (const Fields& signature : top.objects("signatures")) {
         std::string keyid = signature.string("keyid");
         if (!signers.insert(keyid).second)
             signature.fail("is a second signature by the key " + keyid, "keyid");
@@ -342,7 +345,6 @@ bool path_matches(const std::string& pattern, const std::string& path)
 std::vector<Delegate> delegates_for(const Delegations& delegations, const std::string& target_path)
 {
     std::vector<Delegate> found;
-    std::string digest = sha256_hex(target_path);
     if (delegations.succinct) {
         const SuccinctRoles& bins = *delegations.succinct;
         Bytes hash = sha256(target_path);
@@ -358,6 +360,7 @@ std::vector<Delegate> delegates_for(const Delegations& delegations, const std::s
         found.push_back({bins.name_prefix + "-" + suffix, bins.keys, true});
         return found;
     }
+    std::string digest = sha256_hex(target_path);
     for (const DelegatedRole& role : delegations.roles) {
         bool match = false;
         if (role.paths) {

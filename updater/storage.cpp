@@ -78,29 +78,48 @@ std::optional<std::string> read_file(const std::wstring& path, std::uint64_t max
     return bytes;
 }
 
+AtomicFile::AtomicFile(const std::wstring& path) : path_(path), temporary_(path + L"~partial")
+{
+    file_ = CreateFileW(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file_ == INVALID_HANDLE_VALUE)
+        throw Failure(windows_error("could not write " + narrow(temporary_), GetLastError()));
+}
+
+AtomicFile::~AtomicFile()
+{
+    if (file_) {
+        CloseHandle(file_);
+        DeleteFileW(temporary_.c_str());
+    }
+}
+
+void AtomicFile::write(const void* data, size_t size)
+{
+    DWORD written = 0;
+    if (size && (!WriteFile(file_, data, DWORD(size), &written, nullptr) || written != size))
+        throw Failure(windows_error("could not write " + narrow(temporary_), GetLastError()));
+}
+
+void AtomicFile::commit()
+{
+    if (!FlushFileBuffers(file_))
+        throw Failure(windows_error("could not write " + narrow(temporary_), GetLastError()));
+    CloseHandle(file_);
+    file_ = nullptr;
+    if (!MoveFileExW(temporary_.c_str(), path_.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DWORD error = GetLastError();
+        DeleteFileW(temporary_.c_str());
+        throw Failure(windows_error("could not write " + narrow(path_), error));
+    }
+}
+
 void write_file_atomically(const std::wstring& path, const std::string& bytes)
 {
-    std::wstring temporary = path + L"~partial"; // no safe name holds "~p"
-    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        throw Failure(windows_error("could not write " + narrow(temporary), GetLastError()));
-    DWORD written = 0;
-    bool ok =
-        (bytes.empty() || (WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr) &&
-                           written == bytes.size())) &&
-        FlushFileBuffers(file);
-    DWORD error = GetLastError();
-    CloseHandle(file);
-    if (ok && !MoveFileExW(temporary.c_str(), path.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        ok = false;
-        error = GetLastError();
-    }
-    if (!ok) {
-        DeleteFileW(temporary.c_str());
-        throw Failure(windows_error("could not write " + narrow(path), error));
-    }
+    AtomicFile file(path);
+    file.write(bytes.data(), bytes.size());
+    file.commit();
 }
 
 void remove_file(const std::wstring& path)
@@ -110,27 +129,35 @@ void remove_file(const std::wstring& path)
         throw Failure(windows_error("could not remove " + narrow(path), GetLastError()));
 }
 
+std::string percent_encode(const std::string& text, bool (*keep)(unsigned char))
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : text) {
+        if (keep(c)) {
+            encoded += char(c);
+        } else {
+            encoded += '%';
+            encoded += digits[c >> 4];
+            encoded += digits[c & 15];
+        }
+    }
+    return encoded;
+}
+
 std::string safe_file_name(const std::string& name)
 {
     if (name.empty())
         throw Failure("an empty name cannot be a file name");
     // Lowercase letters, digits, '-', '_' and '.' stay; every other byte
     // (capitals too, as Windows' names ignore case) becomes %XX.
-    static const char digits[] = "0123456789ABCDEF";
-    std::string safe;
-    for (unsigned char c : name) {
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.') {
-            safe += char(c);
-        } else {
-            safe += '%';
-            safe += digits[c >> 4];
-            safe += digits[c & 15];
-        }
-    }
+    std::string safe = percent_encode(name, [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    });
     // Names Windows reserves (con, nul, com1, "con.txt"...), and names of
     // dots only or ending in a dot: their first character is encoded too.
     std::string stem = safe.substr(0, safe.find('.'));
-    static const char* const reserved[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+    static const char* const reserved[] = {"con", "prn", "aux", "nul"}; // CONIN$: '$' is %24
     bool device = false;
     for (const char* word : reserved)
         device = device || stem == word;
@@ -138,8 +165,8 @@ std::string safe_file_name(const std::string& name)
          stem[3] >= '0' && stem[3] <= '9'))
         device = true;
     if (device || safe.find_first_not_of('.') == std::string::npos)
-        safe = "%" + std::string(1, digits[(unsigned char)name[0] >> 4]) +
-               digits[(unsigned char)name[0] & 15] + safe.substr(1);
+        safe =
+            percent_encode(name.substr(0, 1), [](unsigned char) { return false; }) + safe.substr(1);
     else if (safe.back() == '.')
         safe = safe.substr(0, safe.size() - 1) + "%2E";
     // Long names: their start, then '~' (which no encoded name holds) and

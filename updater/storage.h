@@ -13,11 +13,30 @@ std::string narrow(const std::wstring& text);
 // is larger than `max_length` or cannot be read.
 std::optional<std::string> read_file(const std::wstring& path, std::uint64_t max_length);
 
-// Writes `path` through a temporary file in the same folder, flushed, then
-// moved over it.
+// A file written in full beside `path` (as `path`~partial, a name no safe
+// name has), then flushed and moved over `path`: a crash at any moment
+// leaves the old file or the new one whole. Unless committed, the
+// temporary file is removed.
+class AtomicFile {
+  public:
+    explicit AtomicFile(const std::wstring& path);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    void write(const void* data, size_t size);
+    void commit();
+
+  private:
+    std::wstring path_, temporary_;
+    void* file_; // HANDLE; null once closed
+};
+
 void write_file_atomically(const std::wstring& path, const std::string& bytes);
 
 void remove_file(const std::wstring& path);
+
+// `text` with every byte that `keep` refuses written as %XX.
+std::string percent_encode(const std::string& text, bool (*keep)(unsigned char));
 
 // A Windows file name for `name` (a role's name or a target's path): the
 // same name always gives the same file name, two names never one, whatever

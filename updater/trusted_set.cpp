@@ -9,8 +9,9 @@ static void check_expiry(const Metadata& metadata, std::uint64_t now, const std:
                       ": the repository may be frozen by an attacker, or not kept up to date");
 }
 
-void check_hashes(const std::map<std::string, std::string>& expected,
-                  const std::map<std::string, std::string>& computed, const std::string& what)
+static void check_hashes(const std::map<std::string, std::string>& expected,
+                         const std::map<std::string, std::string>& computed,
+                         const std::string& what)
 {
     for (const auto& [algorithm, digest] : expected) {
         auto found = computed.find(algorithm);
@@ -22,21 +23,21 @@ void check_hashes(const std::map<std::string, std::string>& expected,
     }
 }
 
+void check_file(std::uint64_t length, Digests& digests, const FileInfo& info,
+                const std::string& what)
+{
+    if (info.length >= 0 && std::uint64_t(info.length) != length)
+        throw Failure(what + " is " + std::to_string(length) + " bytes, not the " +
+                      std::to_string(info.length) + " the metadata gives");
+    check_hashes(info.hashes, digests.hex(), what);
+}
+
 void check_length_and_hashes(const std::string& bytes, const FileInfo& info,
                              const std::string& what)
 {
-    if (info.length >= 0 && std::uint64_t(info.length) != bytes.size())
-        throw Failure(what + " is " + std::to_string(bytes.size()) + " bytes, not the " +
-                      std::to_string(info.length) + " the metadata gives");
-    std::map<std::string, std::string> computed;
-    for (const auto& hash : info.hashes) {
-        if (!is_known_hash(hash.first))
-            continue; // check_hashes names it
-        Hasher hasher(hash.first);
-        hasher.update(bytes.data(), bytes.size());
-        computed[hash.first] = hasher.hex_digest();
-    }
-    check_hashes(info.hashes, computed, what);
+    Digests digests(info.hashes);
+    digests.update(bytes.data(), bytes.size());
+    check_file(bytes.size(), digests, info, what);
 }
 
 TrustedMetadataSet::TrustedMetadataSet(const std::string& root_bytes, const std::string& what,

@@ -52,8 +52,9 @@ class TrustedMetadataSet {
     std::map<std::string, Metadata> targets_;
 };
 
-// Checks a file's length and hashes against what metadata says of it.
+// Checks a file's length and hashes against what metadata says of it:
+// held whole, or read in pieces through `digests`.
 void check_length_and_hashes(const std::string& bytes, const FileInfo& info,
                              const std::string& what);
-void check_hashes(const std::map<std::string, std::string>& expected,
-                  const std::map<std::string, std::string>& computed, const std::string& what);
+void check_file(std::uint64_t length, Digests& digests, const FileInfo& info,
+                const std::string& what);

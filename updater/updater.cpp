@@ -11,23 +11,21 @@
 
 static const std::set<std::string> kTopLevel = {"root", "timestamp", "snapshot", "targets"};
 
-// Percent-encoding of all but RFC 3986's unreserved characters (and '/' when
-// `keep_slashes`).
+// RFC 3986's unreserved characters.
+static bool unreserved(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
+}
+
+static bool unreserved_or_slash(unsigned char c)
+{
+    return c == '/' || unreserved(c);
+}
+
 std::string url_quote(const std::string& text, bool keep_slashes)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string quoted;
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '_' || c == '.' || c == '~' || (keep_slashes && c == '/')) {
-            quoted += char(c);
-        } else {
-            quoted += '%';
-            quoted += digits[c >> 4];
-            quoted += digits[c & 15];
-        }
-    }
-    return quoted;
+    return percent_encode(text, keep_slashes ? unreserved_or_slash : unreserved);
 }
 
 static std::string without_trailing_slash(std::string url)
@@ -133,8 +131,9 @@ void Updater::load_timestamp()
         try {
             trusted_->update_timestamp(*local, "the trusted timestamp.json");
         } catch (const Failure&) {
-            // No longer valid (new keys, expired): the new one is compared
-            // with nothing, and must stand on its own.
+            // Not signed by the current keys, or malformed: the new one is
+            // compared with nothing. (An expired one stays, for the
+            // rollback check.)
         }
     }
     std::string url = metadata_url("timestamp", 0);
@@ -243,30 +242,6 @@ std::optional<FileInfo> Updater::find_target(const std::string& target_path)
     return std::nullopt;
 }
 
-// Hashes a file as it is read or written, for every algorithm metadata
-// gives that the updater knows.
-struct FileHashes {
-    explicit FileHashes(const FileInfo& info)
-    {
-        for (const auto& hash : info.hashes)
-            if (is_known_hash(hash.first))
-                hashers.emplace(hash.first, std::make_unique<Hasher>(hash.first));
-    }
-    void update(const char* data, size_t size)
-    {
-        for (auto& hasher : hashers)
-            hasher.second->update(data, size);
-    }
-    std::map<std::string, std::string> digests()
-    {
-        std::map<std::string, std::string> out;
-        for (auto& hasher : hashers)
-            out[hasher.first] = hasher.second->hex_digest();
-        return out;
-    }
-    std::map<std::string, std::unique_ptr<Hasher>> hashers;
-};
-
 // Whether `path` already holds the target `info` describes.
 static bool holds_target(const std::wstring& path, const FileInfo& info)
 {
@@ -275,18 +250,19 @@ static bool holds_target(const std::wstring& path, const FileInfo& info)
     if (file == INVALID_HANDLE_VALUE)
         return false;
     LARGE_INTEGER size{};
-    bool same = GetFileSizeEx(file, &size) && size.QuadPart == info.length;
-    FileHashes hashes(info);
+    bool same = GetFileSizeEx(file, &size) && size.QuadPart == info.length; // else not read
+    Digests digests(info.hashes);
+    std::uint64_t length = 0;
     std::vector<char> buffer(64 * 1024);
     DWORD read = 0;
-    while (same && ReadFile(file, buffer.data(), DWORD(buffer.size()), &read, nullptr) && read)
-        hashes.update(buffer.data(), read);
+    while (same && ReadFile(file, buffer.data(), DWORD(buffer.size()), &read, nullptr) && read) {
+        digests.update(buffer.data(), read);
+        length += read;
+    }
     CloseHandle(file);
-    if (!same)
-        return false;
     try {
-        check_hashes(info.hashes, hashes.digests(), "the kept file");
-        return true;
+        check_file(length, digests, info, "the kept file");
+        return same;
     } catch (const Failure&) {
         return false;
     }
@@ -312,40 +288,15 @@ bool Updater::download_target(const std::string& target_path, const FileInfo& in
         name.insert(at, hash->second + ".");
     }
     std::string url = places_.target_base_url + "/" + name;
-    std::wstring temporary = path + L"~partial";
-    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        throw Failure(windows_error("could not write " + narrow(temporary), GetLastError()));
-    FileHashes hashes(info);
+    AtomicFile file(path);
+    Digests digests(info.hashes);
     std::uint64_t length = 0;
-    try {
-        fetcher_.fetch(url, std::uint64_t(info.length), [&](const char* data, size_t size) {
-            DWORD written = 0;
-            if (!WriteFile(file, data, DWORD(size), &written, nullptr) || written != size)
-                throw Failure(
-                    windows_error("could not write " + narrow(temporary), GetLastError()));
-            hashes.update(data, size);
-            length += size;
-        });
-        std::string what = "the target " + target_path + " from " + url;
-        if (length != std::uint64_t(info.length))
-            throw Failure(what + " is " + std::to_string(length) + " bytes, not the " +
-                          std::to_string(info.length) + " the metadata gives");
-        check_hashes(info.hashes, hashes.digests(), what);
-        if (!FlushFileBuffers(file))
-            throw Failure(windows_error("could not write " + narrow(temporary), GetLastError()));
-    } catch (...) {
-        CloseHandle(file);
-        DeleteFileW(temporary.c_str());
-        throw;
-    }
-    CloseHandle(file);
-    if (!MoveFileExW(temporary.c_str(), path.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        DWORD error = GetLastError();
-        DeleteFileW(temporary.c_str());
-        throw Failure(windows_error("could not write " + narrow(path), error));
-    }
+    fetcher_.fetch(url, std::uint64_t(info.length), [&](const char* data, size_t size) {
+        file.write(data, size);
+        digests.update(data, size);
+        length += size;
+    });
+    check_file(length, digests, info, "the target " + target_path + " from " + url);
+    file.commit();
     return true;
 }

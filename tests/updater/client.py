@@ -21,11 +21,11 @@ def init(metadata, root):
     return run("--metadata-dir", windows_path(metadata), "init", windows_path(root))
 
 
-def download(metadata, server, targets, names, env=None, timeout=120):
-    """The download command for `names` from `server` (metadata/ and
-    targets/ under its address), the options in an order of their own."""
+def download_arguments(metadata, server, targets, names):
+    """The download command's arguments for `names` from `server`
+    (metadata/ and targets/ under its address), in an order of their own."""
     options = [arg for name in names for arg in ("--target-name", name)]
-    return run(
+    return [
         "--target-dir",
         windows_path(targets),
         *options,
@@ -36,6 +36,8 @@ def download(metadata, server, targets, names, env=None, timeout=120):
         "--metadata-dir",
         windows_path(metadata),
         "download",
-        env=env,
-        timeout=timeout,
-    )
+    ]
+
+
+def download(metadata, server, targets, names, env=None, timeout=120):
+    return run(*download_arguments(metadata, server, targets, names), env=env, timeout=timeout)

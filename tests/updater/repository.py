@@ -2,7 +2,6 @@
 API (the reference implementation) and served from 127.0.0.1 by a server
 that logs every request and can be told to misbehave."""
 
-import copy
 import datetime
 import hashlib
 import http.server
@@ -255,7 +254,3 @@ class Server(http.server.ThreadingHTTPServer):
     def close(self):
         self.shutdown()
         self.server_close()
-
-
-def clone(metadata):
-    return copy.deepcopy(metadata)

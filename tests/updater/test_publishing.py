@@ -13,7 +13,7 @@ import unittest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "wine"))
 import builds  # noqa: E402
 import wine_run  # noqa: E402
-from signing import certificate  # noqa: E402
+from signing import certificate, signing_env  # noqa: E402
 
 import client  # noqa: E402
 from repository import Server  # noqa: E402
@@ -27,9 +27,7 @@ def release_key(folder, name):
     """A code-signing certificate and key, and a signing.env naming them,
     as a build writes it."""
     cert, key = certificate(folder, name, "extendedKeyUsage=codeSigning")
-    env = folder / f"{name}.env"
-    env.write_text(f"cert='{cert}'\nkey='{key}'\nmodule=''\ntimestamp=''\nname='Quillmesh'\n")
-    return env
+    return signing_env(folder / f"{name}.env", cert, key, name="Quillmesh")
 
 
 class Publishing(unittest.TestCase):
@@ -182,10 +180,7 @@ class PublishingWithTheToken(unittest.TestCase):
 
         work = wine_run.fresh_folder("publishing-token")
         _, chain = token.make_token_and_chain(work)
-        env = work / "signing.env"
-        env.write_text(
-            f"cert='{chain}'\nkey='{token.URI}'\nmodule='{token.MODULE}'\ntimestamp=''\nname=''\n"
-        )
+        env = signing_env(work / "signing.env", chain, token.URI, module=token.MODULE)
         repo = work / "repository"
         environment = dict(os.environ, QUILLMESH_SIGN_PIN=token.PIN)
         for args in (

@@ -530,7 +530,7 @@ class Attacks(UpdaterTest):
                 variant(lambda d: d["signed"].update(_type="root")),
                 "is root metadata, not timestamp",
             ),
-            "an unknown spec": (
+            "an unknown TUF version": (
                 variant(lambda d: d["signed"].update(spec_version="2.0.0")),
                 "TUF 1.x",
             ),
@@ -751,21 +751,8 @@ class Interrupted(UpdaterTest):
         digest = self.repo.signed("targets").targets["big.bin"].hashes["sha256"]
         self.server.slow[f"/targets/{digest}.big.bin"] = 0.01
         published = set(self.repo.published.values())
-        command = [
-            wine_run.WINE_LOADER,
-            str(UPDATER),
-            "--metadata-dir",
-            windows_path(self.metadata),
-            "--metadata-url",
-            self.server.url + "/metadata",
-            "--target-name",
-            "big.bin",
-            "--target-base-url",
-            self.server.url + "/targets",
-            "--target-dir",
-            windows_path(self.targets),
-            "download",
-        ]
+        arguments = client.download_arguments(self.metadata, self.server, self.targets, ["big.bin"])
+        command = [wine_run.WINE_LOADER, str(UPDATER), *arguments]
         interrupted_while_downloading = False
         for delay in [0.2 * n for n in range(1, 16)]:
             process = subprocess.Popen(

@@ -26,7 +26,7 @@ import subprocess
 import sys
 
 from packages import SOURCE, build, without_test_rig
-from signing import TimestampServer, certificate
+from signing import TimestampServer, certificate, signing_env
 from wine_run import WORK
 
 BUILDS = pathlib.Path(os.environ.get("TEST_BUILDS_DIR", WORK / "builds"))
@@ -67,8 +67,7 @@ def make_builds():
     LICENCE.write_text("Quillmesh Connector licence terms, for the tests.\r\n")
     cert, key = certificate(BUILDS, "Signing", "extendedKeyUsage=codeSigning")
     assert (cert, key) == (CERT, KEY)
-    release_key = BUILDS / "release-key.env"
-    release_key.write_text(f"cert='{CERT}'\nkey='{KEY}'\nmodule=''\ntimestamp=''\nname=''\n")
+    release_key = signing_env(BUILDS / "release-key.env", CERT, KEY)
     subprocess.run(
         [
             os.environ["TUF_PYTHON"],

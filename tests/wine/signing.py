@@ -15,6 +15,18 @@ from product import LAUNCHER_NAME
 from wine_run import fresh_folder
 
 
+def signing_env(path, cert, key, module="", timestamp="", name=""):
+    """A signing.env at `path`, as the build writes it from
+    cmake/signing.env.in, for tools/sign.sh and sign-data.sh."""
+
+    def quoted(value):  # in single quotes, as the shell reads them
+        return "'" + str(value).replace("'", "'\\''") + "'"
+
+    values = dict(cert=cert, key=key, module=module, timestamp=timestamp, name=name)
+    path.write_text("".join(f"{k}={quoted(v)}\n" for k, v in values.items()))
+    return path
+
+
 def certificate(folder, name, usage, config=None):
     """A throwaway certificate and key (PEM)."""
     cert, key = folder / f"{name}.pem", folder / f"{name}-key.pem"

@@ -30,6 +30,7 @@ from signing import (
     issued_certificate,
     signature_problems,
     signed_files,
+    signing_env,
     verify,
 )
 from standin_report import assert_started_in
@@ -358,10 +359,7 @@ class Release(unittest.TestCase):
         env = self.signing_env
         other = fresh_folder("release", "other key")
         other_cert, other_key = certificate(other, "Other", "extendedKeyUsage=codeSigning")
-        other_env = other / "signing.env"
-        other_env.write_text(
-            f"cert='{other_cert}'\nkey='{other_key}'\nmodule=''\ntimestamp=''\nname='Other'\n"
-        )
+        other_env = signing_env(other / "signing.env", other_cert, other_key, name="Other")
         unsigned = zipfile.ZipFile(self.unsigned / f"{PACKAGE}.zip").read(
             f"Quillmesh Connector/{LAUNCHER_NAME}"
         )
@@ -557,12 +555,8 @@ class Release(unittest.TestCase):
     def test_only_the_signed_time_the_named_root_and_code_signing_are_trusted(self):
         work = fresh_folder("release", "trust")
 
-        def signing_env(cert, key, timestamp=""):
-            env = work / f"{cert.stem}.env"
-            env.write_text(
-                f"cert='{cert}'\nkey='{key}'\nmodule=''\ntimestamp='{timestamp}'\nname='x'\n"
-            )
-            return env
+        def env_of(cert, key, timestamp=""):
+            return signing_env(work / f"{cert.stem}.env", cert, key, timestamp=timestamp, name="x")
 
         def sums_signed_by(env):
             def tamper(folder):
@@ -583,7 +577,7 @@ class Release(unittest.TestCase):
         forged = "Time stamp: Jan 15 00:00:00 2020 GMT"
 
         def forged_time(folder):
-            sums_signed_by(signing_env(*expired, self.tsa.url))(folder)
+            sums_signed_by(env_of(*expired, self.tsa.url))(folder)
             reply = folder / "SHA256SUMS.p7s.tsr"
             forge_status_text(reply, forged)
             text = subprocess.run(
@@ -605,8 +599,8 @@ class Release(unittest.TestCase):
         no_usage = issued_certificate(work, "No Usage", ["keyUsage=digitalSignature"])
         rows = [
             ("a forged time", forged_time, expired[0], None, "SHA256SUMS.p7s: the certificate does not chain", "expired"),
-            ("a root from OpenSSL's default folder", sums_signed_by(signing_env(*other_leaf)), other_leaf[0], self.cert, "SHA256SUMS.p7s: the certificate does not chain", ""),
-            ("a certificate without code signing", sums_signed_by(signing_env(*no_usage)), no_usage[0], None, "", "is not one for code signing"),
+            ("a root from OpenSSL's default folder", sums_signed_by(env_of(*other_leaf)), other_leaf[0], self.cert, "SHA256SUMS.p7s: the certificate does not chain", ""),
+            ("a certificate without code signing", sums_signed_by(env_of(*no_usage)), no_usage[0], None, "", "is not one for code signing"),
         ]  # fmt: skip
         env = dict(os.environ, SSL_CERT_DIR=str(store))
         for name, tamper, cert, ca, start, detail in rows:
