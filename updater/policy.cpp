@@ -8,6 +8,9 @@
 namespace {
 
 const wchar_t kKey[] = L"" UPDATER_POLICY_KEY;
+// The longest text value read: the template lets an address be 2,048
+// characters.
+const DWORD kMaxText = 2048;
 
 struct Hive {
     HKEY root;
@@ -38,7 +41,10 @@ PolicyValue read_value(const wchar_t* name, DWORD want, bool (*valid)(const Poli
             DWORD number = 0;
             RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&number), &size);
             value.number = number;
-        } else if ((type == REG_SZ || type == REG_EXPAND_SZ) && want == REG_SZ && size <= 4096) {
+        } else if ((type == REG_SZ || type == REG_EXPAND_SZ) && want == REG_SZ &&
+                   size > (kMaxText + 1) * sizeof(wchar_t)) { // the terminator too
+            value.ignored = "longer than " + std::to_string(kMaxText) + " characters";
+        } else if ((type == REG_SZ || type == REG_EXPAND_SZ) && want == REG_SZ) {
             std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
             RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&text[0]), &size);
             text.resize(wcsnlen(text.c_str(), text.size()));

@@ -44,9 +44,11 @@ def policies():
                 "UpdateURL": "https://updates.example.com/metadata",
                 "TargetVersionPrefix": "1.4.",
             }
-            writes = [
-                ("REG_SZ", sample[element.get("valueName")], sample[element.get("valueName")])
-            ]
+            value = sample[element.get("valueName")]
+            writes = [("REG_SZ", value, value)]
+            if element.get("valueName") == "UpdateURL":  # as long as the template lets it be
+                longest = value + "/" + "a" * (int(element.get("maxLength")) - len(value) - 1)
+                writes.append(("REG_SZ", longest, longest))
         found.append(
             (policy.get("key"), HIVES[policy.get("class")], element.get("valueName"), writes)
         )
@@ -118,6 +120,7 @@ class Policy(unittest.TestCase):
             ("UpdateURL", "REG_SZ", "file:///C:/repo", "ignored, not an http or https address"),
             ("TargetVersionPrefix", "REG_SZ", "1.4*", "ignored, not a version prefix"),
             ("UpdateDeferDays", "REG_DWORD", "366", "ignored, more than 365 days"),
+            ("UpdateURL", "REG_SZ", "https://x/" + "a" * 3000, "ignored, longer than 2048"),
         ]
         for name, kind, data, message in cases:
             with self.subTest(name=name, data=data):
