@@ -299,11 +299,14 @@ def add_release(repository, options):
     taken = [name for name in files if f"{stem}/{name}" in targets.signed.targets]
     if taken:
         raise Refused(f"{stem} is published already: a published release is never replaced")
+    # When it was published: an admin's policy may defer updates by days.
+    released = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
     for name, kind in files.items():
         data = (folder / name).read_bytes()
         path = f"{stem}/{name}"
         target = TargetFile.from_data(path, data, ["sha256", "sha512"])
-        target.unrecognized_fields["custom"] = {"version": version, "kind": kind}
+        custom = {"version": version, "kind": kind, "released": released}
+        target.unrecognized_fields["custom"] = custom
         targets.signed.targets[path] = target
         stored = repository.targets / stem / f"{target.hashes['sha256']}.{name}"
         stored.parent.mkdir(parents=True, exist_ok=True)

@@ -289,7 +289,12 @@ bool verify_signature(const PublicKey& key, const std::string& signature_hex,
                       const std::string& message)
 {
     Bytes signature;
-    if (!from_hex(signature_hex, signature) || signature.empty())
+    return from_hex(signature_hex, signature) && verify_signature(key, signature, message);
+}
+
+bool verify_signature(const PublicKey& key, const Bytes& signature, const std::string& message)
+{
+    if (signature.empty())
         return false;
     if (key.keytype == "ed25519" && key.scheme == "ed25519")
         return signature.size() == crypto_sign_BYTES &&
@@ -302,6 +307,33 @@ bool verify_signature(const PublicKey& key, const std::string& signature_hex,
          (key.scheme == "rsassa-pss-sha256" || key.scheme == "rsa-pkcs1v15-sha256")))
         return cng_verify(key, signature, message);
     return false;
+}
+
+PublicKey certificate_key(const Bytes& certificate)
+{
+    PCCERT_CONTEXT context = CertCreateCertificateContext(X509_ASN_ENCODING, certificate.data(),
+                                                          static_cast<DWORD>(certificate.size()));
+    if (!context)
+        throw Failure("the signing certificate cannot be read");
+    const CERT_PUBLIC_KEY_INFO& info = context->pCertInfo->SubjectPublicKeyInfo;
+    PublicKey key;
+    if (strcmp(info.Algorithm.pszObjId, kOidRsa) == 0)
+        key = {"rsa", "rsa-pkcs1v15-sha256", {}};
+    else if (is_p256(info))
+        key = {"ecdsa", "ecdsa-sha2-nistp256", {}};
+    DWORD size = 0;
+    if (!key.keytype.empty() && CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, &info,
+                                                    0, nullptr, nullptr, &size)) {
+        key.identity.resize(size);
+        if (!CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, &info, 0, nullptr,
+                                 key.identity.data(), &size))
+            key.keytype.clear();
+        key.identity.resize(size);
+    }
+    CertFreeCertificateContext(context);
+    if (key.keytype.empty())
+        throw Failure("the signing certificate holds neither an RSA nor a P-256 key");
+    return key;
 }
 
 void crypto_init()

@@ -62,5 +62,12 @@ PublicKey parse_public_key(const void* json_key, const std::string& what);
 bool verify_signature(const PublicKey& key, const std::string& signature_hex,
                       const std::string& message);
 
+bool verify_signature(const PublicKey& key, const Bytes& signature, const std::string& message);
+
+// The key of an X.509 certificate (DER), with the scheme that signs with it
+// as openssl's default does: PKCS#1 v1.5 for RSA, ECDSA for P-256; both
+// over SHA-256.
+PublicKey certificate_key(const Bytes& certificate);
+
 // Must be called once before any Ed25519 verification.
 void crypto_init();

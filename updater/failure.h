@@ -14,3 +14,9 @@ struct Failure : std::runtime_error {
 struct NotFound : Failure {
     explicit NotFound(const std::string& message) : Failure(message) {}
 };
+
+// A repository that cannot be reached at all: no connection, no answer in
+// time, or a server error (HTTP 5xx). Nothing it said was trusted.
+struct Unreachable : Failure {
+    explicit Unreachable(const std::string& message) : Failure(message) {}
+};

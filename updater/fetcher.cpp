@@ -52,8 +52,8 @@ void WinHttpFetcher::fetch(const std::string& url, std::uint64_t max_length, con
                              : error == ERROR_WINHTTP_NAME_NOT_RESOLVED
                                  ? "the server's name is unknown"
                                  : step;
-        throw Failure("could not download " + url + ": " + reason + " (WinHTTP error " +
-                      std::to_string(error) + ")");
+        throw Unreachable("could not download " + url + ": " + reason + " (WinHTTP error " +
+                          std::to_string(error) + ")");
     };
     std::wstring wide = widen(url);
     URL_COMPONENTS parts{};
@@ -90,6 +90,9 @@ void WinHttpFetcher::fetch(const std::string& url, std::uint64_t max_length, con
     if (status == 403 || status == 404)
         throw NotFound("could not download " + url + ": the server has no such file (HTTP " +
                        std::to_string(status) + ")");
+    if (status >= 500)
+        throw Unreachable("could not download " + url + ": the server answered HTTP " +
+                          std::to_string(status));
     if (status != 200)
         throw Failure("could not download " + url + ": the server answered HTTP " +
                       std::to_string(status));

@@ -3,16 +3,22 @@
 // targets only once metadata that a threshold of trusted keys signed
 // describes them, by length and hashes.
 //
+//   [--wait]
 //   policy
 //   --metadata-dir DIR init ROOT_FILE
 //   --metadata-dir DIR --metadata-url URL refresh
 //   --metadata-dir DIR --metadata-url URL --target-name PATH [...]
 //       --target-base-url URL --target-dir DIR download
 //
-// The options come in any order before the command. Status 0 on success,
-// 1 with one message on standard error on any failure.
+// Without a command it checks for an update of the install it sits in and
+// applies it (job.h lists its statuses); --wait keeps the window open at the
+// end, for the Start Menu shortcut. The commands' options come in any order
+// before the command. Status 0 on success, 1 with one message on standard
+// error on any failure.
 
 #include "failure.h"
+#include "install.h"
+#include "job.h"
 #include "policy.h"
 #include "storage.h"
 #include "updater-resources.h"
@@ -42,14 +48,27 @@ static void write_line(DWORD which, const std::string& text)
 }
 
 static const char kUsage[] =
-    "usage: \"" UPDATER_NAME "\" policy\n"
+    "usage: \"" UPDATER_NAME "\" [--wait]\n"
+    "       \"" UPDATER_NAME "\" policy\n"
     "       \"" UPDATER_NAME "\" --metadata-dir DIR init ROOT_FILE\n"
     "       \"" UPDATER_NAME "\" --metadata-dir DIR --metadata-url URL refresh\n"
     "       \"" UPDATER_NAME "\" --metadata-dir DIR --metadata-url URL --target-name PATH "
     "[--target-name PATH ...] --target-base-url URL --target-dir DIR download";
 
+// Set for the Start Menu shortcut's window, which closes when this ends.
+static bool wait_at_end = false;
+
+static void wait_for_enter()
+{
+    DWORD read;
+    char line[256];
+    write_line(STD_OUTPUT_HANDLE, "Press Enter to close this window.");
+    ReadFile(GetStdHandle(STD_INPUT_HANDLE), line, sizeof line, &read, nullptr);
+}
+
 struct Arguments {
     std::wstring metadata_dir, target_dir;
+    bool wait = false;
     std::string metadata_url, target_base_url;
     std::vector<std::string> target_names;
     std::string command;
@@ -62,6 +81,11 @@ static Arguments parse_arguments(int argc, wchar_t** argv)
     int i = 1;
     for (; i < argc && wcsncmp(argv[i], L"--", 2) == 0; i += 2) {
         std::wstring option = argv[i];
+        if (option == L"--wait") {
+            arguments.wait = true;
+            --i;
+            continue;
+        }
         if (i + 1 >= argc)
             throw Failure(narrow(option) + " needs a value\n" + kUsage);
         std::wstring value = argv[i + 1];
@@ -79,7 +103,7 @@ static Arguments parse_arguments(int argc, wchar_t** argv)
             throw Failure("unknown option " + narrow(option) + "\n" + kUsage);
     }
     if (i >= argc)
-        throw Failure(std::string("no command given\n") + kUsage);
+        return arguments; // the job
     arguments.command = narrow(argv[i]);
     for (++i; i < argc; ++i)
         arguments.operands.push_back(argv[i]);
@@ -114,6 +138,16 @@ static Arguments parse_arguments(int argc, wchar_t** argv)
 static int run(int argc, wchar_t** argv)
 {
     Arguments arguments = parse_arguments(argc, argv);
+    if (arguments.command.empty()) {
+        // A console of its own is the task scheduler's (or a double-click's):
+        // the check runs out of sight, its steps in the log. The Start Menu
+        // shortcut asks to see them, and to keep the window (--wait).
+        DWORD processes[2];
+        if (!arguments.wait && GetConsoleProcessList(processes, 2) == 1)
+            ShowWindow(GetConsoleWindow(), SW_HIDE);
+        wait_at_end = arguments.wait;
+        return run_job(own_folder());
+    }
     if (arguments.command == "policy") {
         // What the admin's policy sets, as this updater reads it.
         write_line(STD_OUTPUT_HANDLE, "Update policy (" UPDATER_POLICY_KEY "):");
@@ -161,8 +195,9 @@ static int run(int argc, wchar_t** argv)
 
 int wmain(int argc, wchar_t** argv)
 {
+    int status = 1;
     try {
-        return run(argc, argv);
+        status = run(argc, argv);
     } catch (const Failure& failure) {
         write_line(STD_ERROR_HANDLE, std::string(UPDATER_NAME ": ") + failure.what());
     } catch (const std::bad_alloc&) {
@@ -171,5 +206,7 @@ int wmain(int argc, wchar_t** argv)
         write_line(STD_ERROR_HANDLE,
                    std::string(UPDATER_NAME ": unexpected error: ") + error.what());
     }
-    return 1;
+    if (wait_at_end)
+        wait_for_enter();
+    return status;
 }

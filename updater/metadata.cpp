@@ -8,6 +8,32 @@
 #include <set>
 #include <string.h>
 
+std::optional<std::uint64_t> parse_utc_time(const std::string& text)
+{
+    SYSTEMTIME time{};
+    FILETIME filetime;
+    int year, month, day, hour, minute, second;
+    char tail = 0;
+    if (text.size() != 20 ||
+        sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%c", &year, &month, &day, &hour, &minute,
+               &second, &tail) != 6 ||
+        text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+        text[19] != 'Z')
+        return std::nullopt;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
+        if (text[i] < '0' || text[i] > '9')
+            return std::nullopt;
+    time.wYear = static_cast<WORD>(year);
+    time.wMonth = static_cast<WORD>(month);
+    time.wDay = static_cast<WORD>(day);
+    time.wHour = static_cast<WORD>(hour);
+    time.wMinute = static_cast<WORD>(minute);
+    time.wSecond = static_cast<WORD>(second);
+    if (year < 1601 || !SystemTimeToFileTime(&time, &filetime))
+        return std::nullopt;
+    return (std::uint64_t(filetime.dwHighDateTime) << 32) | filetime.dwLowDateTime;
+}
+
 namespace {
 
 // Reads the fields of one JSON object, each checked for type; every fault
@@ -106,28 +132,12 @@ const std::int64_t kMax = INT64_MAX;
 std::uint64_t parse_time(const Fields& fields, const char* field)
 {
     std::string text = fields.string(field);
-    SYSTEMTIME time{};
-    FILETIME filetime;
-    int year, month, day, hour, minute, second;
-    char tail = 0;
-    if (text.size() != 20 ||
-        sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%c", &year, &month, &day, &hour, &minute,
-               &second, &tail) != 6 ||
-        text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
-        text[19] != 'Z')
+    std::optional<std::uint64_t> time = parse_utc_time(text);
+    if (!time && text.size() == 20 && text[10] == 'T' && text[19] == 'Z')
+        fields.fail("is not a valid time (" + text + ")", field); // such as February 30
+    if (!time)
         fields.fail("must be a UTC time as YYYY-MM-DDTHH:MM:SSZ", field);
-    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
-        if (text[i] < '0' || text[i] > '9')
-            fields.fail("must be a UTC time as YYYY-MM-DDTHH:MM:SSZ", field);
-    time.wYear = static_cast<WORD>(year);
-    time.wMonth = static_cast<WORD>(month);
-    time.wDay = static_cast<WORD>(day);
-    time.wHour = static_cast<WORD>(hour);
-    time.wMinute = static_cast<WORD>(minute);
-    time.wSecond = static_cast<WORD>(second);
-    if (year < 1601 || !SystemTimeToFileTime(&time, &filetime))
-        fields.fail("is not a valid time (" + text + ")", field);
-    return (std::uint64_t(filetime.dwHighDateTime) << 32) | filetime.dwLowDateTime;
+    return *time;
 }
 
 RoleKeys parse_role_keys(const Fields& fields)
@@ -163,6 +173,17 @@ FileInfo parse_file_info(const Fields& fields, bool is_target)
         }
         if (info.hashes.empty())
             hashes.fail("must name at least one hash");
+    }
+    if (is_target && fields.has("custom") && fields.get("custom").is_object()) {
+        const Json& custom = fields.get("custom");
+        auto text = [&](const char* name) {
+            return custom.contains(name) && custom[name].is_string()
+                       ? custom[name].get<std::string>()
+                       : std::string();
+        };
+        info.release_version = text("version");
+        info.kind = text("kind");
+        info.released = text("released");
     }
     return info;
 }

@@ -28,6 +28,11 @@ struct FileInfo {
     std::int64_t version = 0;
     std::int64_t length = -1; // -1: not given
     std::map<std::string, std::string> hashes;
+    // A target's custom fields that the updater reads, as the publishing
+    // tool writes them; empty when absent or not a string.
+    std::string release_version; // the release's version, "1.4.2"
+    std::string kind;            // "setup", "msi", "zip", "provenance", ...
+    std::string released;        // when it was published (YYYY-MM-DDTHH:MM:SSZ)
 };
 
 struct DelegatedRole {
@@ -89,6 +94,10 @@ std::vector<Delegate> delegates_for(const Delegations& delegations, const std::s
 
 // Shell-style matching in which '*' and '?' never match '/'.
 bool path_matches(const std::string& pattern, const std::string& path);
+
+// A time as TUF metadata writes it (YYYY-MM-DDTHH:MM:SSZ), in FILETIME units;
+// nothing when it is not one.
+std::optional<std::uint64_t> parse_utc_time(const std::string& text);
 
 std::uint64_t now_utc();
 std::string format_time(std::uint64_t filetime);

@@ -242,6 +242,25 @@ std::optional<FileInfo> Updater::find_target(const std::string& target_path)
     return std::nullopt;
 }
 
+void check_open_file(void* file, const FileInfo& info, const std::string& what)
+{
+    LARGE_INTEGER start{}, size{};
+    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !GetFileSizeEx(file, &size))
+        throw Failure(windows_error("could not read " + what, GetLastError()));
+    if (size.QuadPart != info.length) // not read at all
+        throw Failure(what + " is " + std::to_string(size.QuadPart) + " bytes, not " +
+                      std::to_string(info.length));
+    Digests digests(info.hashes);
+    std::uint64_t length = 0;
+    std::vector<char> buffer(64 * 1024);
+    DWORD read = 0;
+    while (ReadFile(file, buffer.data(), DWORD(buffer.size()), &read, nullptr) && read) {
+        digests.update(buffer.data(), read);
+        length += read;
+    }
+    check_file(length, digests, info, what);
+}
+
 // Whether `path` already holds the target `info` describes.
 static bool holds_target(const std::wstring& path, const FileInfo& info)
 {
@@ -249,21 +268,12 @@ static bool holds_target(const std::wstring& path, const FileInfo& info)
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
-    LARGE_INTEGER size{};
-    bool same = GetFileSizeEx(file, &size) && size.QuadPart == info.length; // else not read
-    Digests digests(info.hashes);
-    std::uint64_t length = 0;
-    std::vector<char> buffer(64 * 1024);
-    DWORD read = 0;
-    while (same && ReadFile(file, buffer.data(), DWORD(buffer.size()), &read, nullptr) && read) {
-        digests.update(buffer.data(), read);
-        length += read;
-    }
-    CloseHandle(file);
     try {
-        check_file(length, digests, info, "the kept file");
-        return same;
+        check_open_file(file, info, "the kept file");
+        CloseHandle(file);
+        return true;
     } catch (const Failure&) {
+        CloseHandle(file);
         return false;
     }
 }
@@ -295,6 +305,8 @@ bool Updater::download_target(const std::string& target_path, const FileInfo& in
         file.write(data, size);
         digests.update(data, size);
         length += size;
+        if (progress_)
+            progress_(length, std::uint64_t(info.length));
     });
     check_file(length, digests, info, "the target " + target_path + " from " + url);
     file.commit();

@@ -5,6 +5,7 @@
 #include "fetcher.h"
 #include "trusted_set.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,18 @@ class Updater {
     bool download_target(const std::string& target_path, const FileInfo& info,
                          std::wstring* stored_as);
 
+    // Told of each piece of a download: bytes so far, of how many.
+    void on_progress(std::function<void(std::uint64_t, std::uint64_t)> progress)
+    {
+        progress_ = std::move(progress);
+    }
+
+    // The targets that the top-level targets role lists itself.
+    const std::map<std::string, FileInfo>& top_level_targets() const
+    {
+        return trusted_->targets("targets")->targets;
+    }
+
   private:
     std::wstring metadata_path(const std::string& role) const;
     std::string metadata_what(const std::string& role, const std::string& url) const;
@@ -68,7 +81,12 @@ class Updater {
     Limits limits_;
     std::uint64_t reference_time_;
     std::unique_ptr<TrustedMetadataSet> trusted_;
+    std::function<void(std::uint64_t, std::uint64_t)> progress_;
 };
+
+// Refuses unless the open file `file` (a HANDLE) is the one `info`
+// describes, read from its start.
+void check_open_file(void* file, const FileInfo& info, const std::string& what);
 
 // `text` percent-encoded for a URL: all but RFC 3986's unreserved
 // characters, and '/' when `keep_slashes` (a target path's folders).

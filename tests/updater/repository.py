@@ -192,7 +192,8 @@ class Server(http.server.ThreadingHTTPServer):
     lists every path asked for. `replace` maps a path to other bytes to
     send; `endless` holds paths answered with data that never ends (with no
     length, or with `announce` as its Content-Length); `slow` maps a path
-    to seconds between its 1 KiB pieces."""
+    to seconds between its 1 KiB pieces; `cut` maps a path to the bytes
+    sent before the connection is closed, its whole length announced."""
 
     daemon_threads = True
 
@@ -203,6 +204,7 @@ class Server(http.server.ThreadingHTTPServer):
         self.endless = set()
         self.announce = None
         self.slow = {}
+        self.cut = {}
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -233,7 +235,11 @@ class Server(http.server.ThreadingHTTPServer):
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 try:
-                    if path in server.slow:
+                    if path in server.cut:
+                        self.wfile.write(data[: server.cut[path]])
+                        self.wfile.flush()
+                        self.close_connection = True
+                    elif path in server.slow:
                         for at in range(0, len(data), 1024):
                             self.wfile.write(data[at : at + 1024])
                             self.wfile.flush()

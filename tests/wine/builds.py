@@ -5,7 +5,10 @@ run by the wine-builds fixture (`python3 builds.py`), then only read:
   a throwaway RFC 3161 server on 127.0.0.1, and given a licence, a home
   page, a support address and a release address, as a publisher's release;
 - its unsigned twin: the same settings but signing, built with the test rig
-  out of reach, as the release check and the reproducibility check want it.
+  out of reach, as the release check and the reproducibility check want it;
+- the next version, 1.1.0: the signed build once more, from a copy of the
+  sources whose only change is the version, as a publisher's next release
+  (without a timestamp), for the updater to update to.
 
 `python3 builds.py reproduce` builds the twin once more, from a clone in
 another folder, and checks that both give the same bytes.
@@ -51,6 +54,8 @@ SETTINGS = [
 ]
 # Their package folders, and the twin's build folder.
 SIGNED, UNSIGNED = BUILDS / "signed" / "package", BUILDS / "unsigned" / "package"
+NEXT_VERSION = "1.1.0"
+NEXT = BUILDS / "next" / "package"
 # The real CPython's release, its package folder; and what is kept from one
 # run to the next beside the modules' work folders: the build's download
 # cache of wheels, and the embeddable zip, by its pin.
@@ -91,6 +96,34 @@ def make_builds():
     finally:
         tsa.close()
     assert tsa.cert == TSA_CERT
+    build(
+        NEXT.parent,
+        *SETTINGS,
+        f"-DQUILLMESH_SIGN_CERT={CERT}",
+        f"-DQUILLMESH_SIGN_KEY={KEY}",
+        source=next_version_source(BUILDS / "next source"),
+    )
+
+
+def next_version_source(folder):
+    """The sources as they are (committed or not), in a clone at `folder`,
+    with the project's version made NEXT_VERSION."""
+    subprocess.run(["git", "clone", "--quiet", str(SOURCE), str(folder)], check=True)
+    listed = subprocess.run(
+        ["git", "-C", str(SOURCE), "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+        capture_output=True,
+        check=True,
+    ).stdout
+    for name in filter(None, listed.decode().split("\0")):
+        if (SOURCE / name).is_file():
+            (folder / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(SOURCE / name, folder / name)
+    cmake = folder / "CMakeLists.txt"
+    text = cmake.read_text()
+    old = f"VERSION {os.environ['PROJECT_VERSION']}\n"
+    assert text.count(old) == 1, "the project's version is not where it was"
+    cmake.write_text(text.replace(old, f"VERSION {NEXT_VERSION}\n"))
+    return folder
 
 
 def real_release():

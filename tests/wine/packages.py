@@ -155,15 +155,16 @@ def without_test_rig(folder):
     return str(folder)
 
 
-def build(folder, *options, path=None, env=None, cwd=None):
+def build(folder, *options, path=None, env=None, cwd=None, source=SOURCE):
     """Configures, builds and packages the sources with BUILD_TESTING off;
     returns the package folder. `env` adds to the environment; `cwd` is
-    where cmake is run; the output of every step is kept in `folder`.log."""
+    where cmake is run; `source` is another copy of the sources; the output
+    of every step is kept in `folder`.log."""
     env = dict(os.environ, PATH=path or os.environ["PATH"], **(env or {}))
     log = pathlib.Path(f"{folder}.log")
     log.write_text("")
     for command in (
-        ["cmake", "-S", str(SOURCE), "-B", str(folder), "-DBUILD_TESTING=OFF"]
+        ["cmake", "-S", str(source), "-B", str(folder), "-DBUILD_TESTING=OFF"]
         + ["-DCMAKE_TOOLCHAIN_FILE=" + os.environ["TOOLCHAIN_FILE"], *options],
         ["cmake", "--build", str(folder), "--parallel", "2"],
         ["cpack", "--config", str(folder / "CPackConfig.cmake"), "-B", str(folder / "package")],

@@ -1,0 +1,479 @@
+"""The updater's own job (Quillmesh Update.exe with no command) under Wine:
+an install of the signed 1.0.0 that the setup program made updates itself
+to 1.1.0 from a repository published with the release key on a token; the
+admin's policy; and every refusal on the way, with nothing run.
+
+The refusals use a 1.0.0 install of the setup program's kind, unpacked from
+the signed zip and registered as the setup program registers it, and
+repositories that python-tuf writes, each with a 1.1.0 that TUF accepts but
+forged in one way. The builds (tests/wine/builds.py) are signed by one
+throwaway certificate: the 1.0.0 updater's own, and the 1.1.0 installer's."""
+
+import base64
+import hashlib
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import unittest
+import zipfile
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "wine"))
+import builds  # noqa: E402
+import installers  # noqa: E402
+import wine_run  # noqa: E402
+from file_formats import entries, shortcut_target_folder_and_icon  # noqa: E402
+from product import LAUNCHER_NAME  # noqa: E402
+from signing import certificate, signing_env  # noqa: E402
+from wine_run import windows_path  # noqa: E402
+
+from repository import Repository, Server, in_days  # noqa: E402
+
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+TOOL = SOURCE / "tools/update-repository.py"
+UPDATER = "Quillmesh Update.exe"
+POLICY_KEY = r"SOFTWARE\Policies\Quillmesh\Connector"
+MSI_KEY = r"HKLM\Software\Quillmesh\Quillmesh Connector"
+STEM = "Quillmesh-Connector-{}-win64-demo"
+OLD, NEW = builds.SIGNED / "release", builds.NEXT / "release"
+# The statuses, as the deploying guide gives them.
+UP_TO_DATE, UPDATED, AVAILABLE, WAITING, OFF, UNREACHABLE, UNVERIFIED = 0, 2, 3, 4, 5, 6, 7
+
+
+def setup_of(release):
+    return next(release.glob("*-setup.exe"))
+
+
+def reg(*args):
+    result = wine_run.run("reg", args)
+    assert result.status == 0, (args, result.stdout, result.stderr)
+
+
+def set_policy(hive, name, value):
+    kind = "REG_DWORD" if isinstance(value, int) else "REG_SZ"
+    reg("add", f"{hive}\\{POLICY_KEY}", "/v", name, "/t", kind, "/d", str(value), "/f")
+
+
+def data_folder():
+    return (
+        wine_run.wine.user_folder(wine_run.PREFIX) / "AppData/Local/Quillmesh/Quillmesh Connector"
+    )
+
+
+def clean_prefix():
+    """No install, no policy and nothing the updater kept."""
+    installers.clean_slate()
+    for key in (f"HKLM\\{POLICY_KEY}", f"HKCU\\{POLICY_KEY}", MSI_KEY):
+        wine_run.run("reg", ("delete", key, "/f"))
+    shutil.rmtree(data_folder(), ignore_errors=True)
+
+
+def run_updater(folder, *args, env=None):
+    result = wine_run.run(folder / UPDATER, args, env=env, timeout=300)
+    result.stdout = result.stdout.decode("utf-8", "replace")
+    result.stderr = result.stderr.decode("utf-8", "replace")
+    return result
+
+
+def display_version():
+    (entry,) = entries().values()
+    return entry["DisplayVersion"]
+
+
+def target_requests(server):
+    return [r for r in server.requests if r.startswith("/targets/")]
+
+
+class SetupProgramInstall(unittest.TestCase):
+    """The whole channel: publish 1.0.0 and 1.1.0 with the token (the targets
+    key rotated onto it from the file key that the builds' repository began
+    with), install 1.0.0 with its setup program, and let its updater work."""
+
+    @classmethod
+    def setUpClass(cls):
+        import test_token_signing as token
+
+        cls.work = wine_run.fresh_folder("update-job", "publisher")
+        repository, keys = cls.work / "repository", cls.work / "update keys"
+        shutil.copytree(builds.UPDATE_REPOSITORY, repository)
+        shutil.copytree(builds.BUILDS / "update keys", keys)
+        shutil.copytree(builds.BUILDS / "root keys", cls.work / "root keys")
+        _, chain = token.make_token_and_chain(cls.work)
+        token_env = signing_env(cls.work / "token.env", chain, token.URI, module=token.MODULE)
+        environment = dict(os.environ, QUILLMESH_SIGN_PIN=token.PIN)
+        for args in (
+            ["rotate", "targets", "--keys", keys, "--root-keys", cls.work / "root keys"],
+            [
+                "add-release",
+                OLD,
+                "--keys",
+                keys,
+                "--cert",
+                builds.CERT,
+                "--tsa-ca",
+                builds.TSA_CERT,
+            ],
+            ["add-release", NEW, "--keys", keys, "--cert", builds.CERT],
+        ):
+            done = subprocess.run(
+                [sys.executable, str(TOOL), str(repository), *map(str, args)]
+                + ["--signing-env", str(token_env)],
+                capture_output=True,
+                text=True,
+                env=environment,
+                timeout=600,
+            )
+            assert done.returncode == 0, done.stdout + done.stderr
+        cls.server = Server(repository)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def setUp(self):
+        clean_prefix()
+        self.addCleanup(clean_prefix)
+
+    def test_an_install_updates_itself_then_is_up_to_date(self):
+        installed = installers.install(setup_of(OLD))
+        self.assertEqual(installed.status, 0, installed.stdout + installed.stderr)
+        folder = installers.DEFAULT_FOLDER()
+        shortcut = installers.SHORTCUT().with_name("Quillmesh Connector - Check for updates.lnk")
+        on_c = "C:\\" + str(folder.relative_to(wine_run.PREFIX / "drive_c")).replace("/", "\\")
+        self.assertEqual(shortcut_target_folder_and_icon(shortcut)[0], f"{on_c}\\{UPDATER}")
+        self.assertIn("--wait".encode("utf-16-le"), shortcut.read_bytes())
+        # The repository by policy: the install trusts its first root, and
+        # follows the rotation of the targets key onto the token.
+        set_policy("HKCU", "UpdateURL", f"{self.server.url}/metadata")
+
+        result = run_updater(folder)
+        self.assertEqual(result.status, UPDATED, result.stdout + result.stderr)
+        self.assertIn("Updated from 1.0.0 to 1.1.0", result.stdout)
+        self.assertEqual(display_version(), builds.NEXT_VERSION)
+        launched = wine_run.run(folder / LAUNCHER_NAME, cwd=wine_run.fresh_folder("elsewhere"))
+        self.assertEqual(launched.status, 0, launched.stderr)
+        self.assertIn(b"1.1.0", (folder / UPDATER).read_bytes().replace(b"\0", b""))
+        log = (data_folder() / "update.log").read_text()
+        for step in ("Found version 1.1.0", "Authenticode:", "Provenance:", "Updated from"):
+            self.assertIn(step, log)
+
+        # Again: up to date, and nothing downloaded.
+        self.server.requests.clear()
+        again = run_updater(folder)
+        self.assertEqual(again.status, UP_TO_DATE, again.stdout + again.stderr)
+        self.assertIn("Up to date: 1.1.0 is the newest version", again.stdout)
+        self.assertEqual(target_requests(self.server), [])
+
+        # The uninstall takes the shortcut and what the updater kept.
+        self.assertEqual(installers.uninstall(folder).status, 0)
+        self.assertFalse(shortcut.exists())
+        self.assertFalse((data_folder() / "update").exists())
+
+
+class Refusals(unittest.TestCase):
+    """A 1.0.0 install that its updater must keep at 1.0.0 whatever a
+    repository offers it, unless everything holds."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = wine_run.fresh_folder("update-job", "refusals")
+        cls.other_cert, cls.other_key = certificate(
+            cls.work, "Other", "extendedKeyUsage=codeSigning"
+        )
+        cls.other_env = signing_env(cls.work / "other.env", cls.other_cert, cls.other_key)
+        cls.envelope = (NEW / "provenance.intoto.jsonl").read_bytes()
+
+    def setUp(self):
+        clean_prefix()
+        self.addCleanup(clean_prefix)
+        self.folder = wine_run.fresh_folder("update-job", "install", self._testMethodName)
+        with zipfile.ZipFile(next(builds.SIGNED.glob("*.zip"))) as archive:
+            archive.extractall(self.folder)
+        self.folder = self.folder / "Quillmesh Connector"
+        # As the setup program registers an install.
+        for name, value in (
+            ("DisplayName", "Quillmesh Connector"),
+            ("InstallLocation", windows_path(self.folder)),
+            ("DisplayVersion", "1.0.0"),
+        ):
+            reg("add", installers.ENTRY_KEY, "/v", name, "/t", "REG_SZ", "/d", value, "/f")
+        self.repo = Repository(self.work / "repositories" / self._testMethodName)
+        shutil.copyfile(self.repo.folder / "metadata/1.root.json", self.folder / "update-root.json")
+        self.server = Server(self.repo.folder)
+        self.addCleanup(self.server.close)
+        set_policy("HKCU", "UpdateURL", f"{self.server.url}/metadata")
+
+    def offer(self, version="1.1.0", setup=None, provenance=None, kind="setup"):
+        """A release in the repository: the 1.1.0 setup program and its
+        provenance unless others are given, as the publishing tool lists
+        them."""
+        stem = STEM.format(version)
+        setup = setup if setup is not None else setup_of(NEW).read_bytes()
+        files = {
+            f"{stem}-setup.exe": (setup, kind),
+            "provenance.intoto.jsonl": (provenance or self.envelope, "provenance"),
+        }
+        for name, (data, what) in files.items():
+            target = self.repo.add_target(f"{stem}/{name}", data)
+            target.unrecognized_fields["custom"] = {
+                "version": version,
+                "kind": what,
+                "released": in_days(0).strftime("%Y-%m-%dT%H:%M:%SZ"),
+            }
+        self.repo.publish()
+
+    def assert_nothing_ran(self, result, status, *said):
+        self.assertEqual(result.status, status, result.stdout + result.stderr)
+        for words in said:
+            self.assertIn(words, result.stdout + result.stderr)
+        self.assertEqual(display_version(), "1.0.0")
+        self.assertFalse((self.folder / installers.UNINSTALLER).exists())
+
+    # -- the admin's policy ----------------------------------------------
+
+    def test_the_policy_decides_whether_and_what(self):
+        self.offer()
+        for case, policy, status, said in (
+            ("off for the computer", [("HKLM", "UpdateMode", 0)], OFF, "off by policy (HKLM"),
+            (
+                "on for the user, off for the computer",
+                [("HKCU", "UpdateMode", 2), ("HKLM", "UpdateMode", 0)],
+                OFF,
+                "off by policy (HKLM",
+            ),
+            ("notify only", [("HKCU", "UpdateMode", 1)], AVAILABLE, "available: 1.0.0 to 1.1.0"),
+            ("a pin to 1.0.", [("HKLM", "TargetVersionPrefix", "1.0.")], UP_TO_DATE, "pin 1.0."),
+            ("deferred by days", [("HKLM", "UpdateDeferDays", 3)], WAITING, "waits until"),
+        ):
+            with self.subTest(case):
+                for key in (f"HKLM\\{POLICY_KEY}", f"HKCU\\{POLICY_KEY}"):
+                    wine_run.run("reg", ("delete", key, "/f"))
+                set_policy("HKCU", "UpdateURL", f"{self.server.url}/metadata")
+                for hive, name, value in policy:
+                    set_policy(hive, name, value)
+                self.server.requests.clear()
+                result = run_updater(self.folder)
+                self.assert_nothing_ran(result, status, said)
+                self.assertEqual(target_requests(self.server), [])
+                if status == OFF:
+                    self.assertEqual(self.server.requests, [])
+
+    def test_an_msi_install_is_off_unless_a_policy_turns_it_on(self):
+        self.offer()
+        wine_run.run("reg", ("delete", installers.ENTRY_KEY, "/f"))
+        reg(
+            "add",
+            MSI_KEY,
+            "/v",
+            "InstallDir",
+            "/t",
+            "REG_SZ",
+            "/d",
+            windows_path(self.folder),
+            "/f",
+        )
+        result = run_updater(self.folder)
+        self.assertEqual(result.status, OFF, result.stdout + result.stderr)
+        self.assertIn("installed by the MSI", result.stdout)
+        self.assertEqual(self.server.requests, [])
+
+    # -- what TUF refuses or finds nothing in ------------------------------
+
+    def test_no_newer_release_is_up_to_date_and_downloads_nothing(self):
+        # The installed version again, an older one, and the newer one as
+        # another kind of package.
+        self.offer("1.0.0", setup_of(OLD).read_bytes())
+        self.offer("0.9.0", setup_of(OLD).read_bytes())
+        self.offer("1.1.0", kind="msi")
+        result = run_updater(self.folder)
+        self.assert_nothing_ran(result, UP_TO_DATE, "Up to date: 1.0.0")
+        self.assertEqual(target_requests(self.server), [])
+
+    def test_an_expired_timestamp_is_refused_as_stale(self):
+        self.offer()
+        self.repo.signed("timestamp").expires = in_days(-1)
+        self.repo.publish()
+        result = run_updater(self.folder)
+        self.assert_nothing_ran(result, UNVERIFIED, "Verification failed: TUF metadata", "expired")
+        self.assertEqual(target_requests(self.server), [])
+
+    def test_a_download_cut_off_midway_never_runs(self):
+        self.offer()
+        setup = setup_of(NEW)
+        digest = hashlib.sha256(setup.read_bytes()).hexdigest()
+        stem = STEM.format("1.1.0")
+        self.server.cut[f"/targets/{stem}/{digest}.{setup.name}"] = setup.stat().st_size // 2
+        result = run_updater(self.folder)
+        self.assert_nothing_ran(result, UNVERIFIED, "Verification failed: TUF targets")
+        downloads = data_folder() / "update/downloads"
+        self.assertEqual([p.name for p in downloads.iterdir() if p.stat().st_size], [])
+
+    def test_an_unreachable_repository(self):
+        self.server.close()
+        result = run_updater(self.folder)
+        self.assert_nothing_ran(result, UNREACHABLE, "No update repository is reachable")
+
+    # -- what TUF accepts and the other two checks refuse ---------------------
+
+    def test_a_forged_installer_or_provenance_never_runs(self):
+        setup = setup_of(NEW)
+        statement = json.loads(base64.b64decode(json.loads(self.envelope)["payload"]))
+        for case, installer, provenance, said in (
+            (
+                "signed by another certificate",
+                self.resigned(setup),
+                None,
+                "Authenticode: the installer is signed by another certificate",
+            ),
+            (
+                "changed after signing",
+                flipped(setup.read_bytes()),
+                None,
+                "Authenticode: the installer's Authenticode signature does not verify",
+            ),
+            (
+                "unsigned",
+                next(builds.UNSIGNED.glob("*-setup.exe")),
+                None,
+                "carries no Authenticode signature",
+            ),
+            (
+                "the provenance of another release",
+                None,
+                (OLD / "provenance.intoto.jsonl").read_bytes(),
+                "the provenance does not name this installer",
+            ),
+            (
+                "provenance signed by another key",
+                None,
+                envelope(statement, self.other_key),
+                "not signed by this updater's own certificate",
+            ),
+            (
+                "provenance of another builder",
+                None,
+                envelope(change(statement, builder="https://ci.example/other"), builds.KEY),
+                "names another builder",
+            ),
+            (
+                "provenance of another source",
+                None,
+                envelope(change(statement, source="git+https://git.example/fork"), builds.KEY),
+                "names another source repository",
+            ),
+            (
+                "provenance of another payload type",
+                None,
+                envelope(statement, builds.KEY, kind="application/json"),
+                "payload is not application/vnd.in-toto+json",
+            ),
+            (
+                "provenance twice",
+                None,
+                self.envelope.strip() + b"\n" + self.envelope,
+                "more than one",
+            ),
+            ("provenance not JSON", None, b"{" + self.envelope, "not valid JSON"),
+            (
+                "a provenance signature that is not base64",
+                None,
+                json.dumps(
+                    dict(json.loads(self.envelope), signatures=[{"sig": "%%%", "keyid": ""}])
+                ).encode(),
+                "not base64",
+            ),
+        ):
+            with self.subTest(case):
+                self.setUp()
+                data = installer.read_bytes() if isinstance(installer, pathlib.Path) else installer
+                self.offer(setup=data, provenance=provenance)
+                result = run_updater(self.folder)
+                self.assert_nothing_ran(result, UNVERIFIED, said, "nothing ran")
+
+    def test_an_installer_changed_after_its_checks_is_not_what_runs(self):
+        # The updater with the tests' hook, signed as the build signs: the
+        # hook tries to overwrite, then to move away, the checked installer.
+        hooked = self.folder / UPDATER
+        shutil.copyfile(os.environ["UPDATER_WITH_TEST_HOOKS"], hooked)
+        release_key = signing_env(self.work / "release.env", builds.CERT, builds.KEY)
+        subprocess.run(
+            ["sh", str(SOURCE / "tools/sign.sh"), str(hooked), str(release_key)], check=True
+        )
+        self.offer()
+        said = self.work / f"hook {self._testMethodName}.txt"
+        hook = self.work / "hook.bat"
+        # (Its name has '%' in it: read with delayed expansion, unexpanded.)
+        hook.write_text(
+            "@setlocal enabledelayedexpansion\r\n"
+            '@copy /y "%OTHER%" "!QUILLMESH_TEST_INSTALLER!" >nul 2>&1\r\n'
+            '@echo copy !errorlevel!> "%SAID%"\r\n'
+            '@move /y "!QUILLMESH_TEST_INSTALLER!" "!QUILLMESH_TEST_INSTALLER!.moved" >nul 2>&1\r\n'
+            '@echo move !errorlevel!>> "%SAID%"\r\n'
+            '@if exist "!QUILLMESH_TEST_INSTALLER!" echo there>> "%SAID%"\r\n'
+        )
+        env = {
+            "QUILLMESH_TEST_BEFORE_INSTALL": f'cmd /c "{windows_path(hook)}"',
+            "OTHER": windows_path(setup_of(OLD)),
+            "SAID": windows_path(said),
+        }
+        result = run_updater(self.folder, env=env)
+        self.assertEqual(
+            said.read_text().split(),
+            ["copy", "1", "move", "1", "there"],
+            result.stdout + result.stderr,
+        )
+        self.assertEqual(result.status, UPDATED, result.stdout + result.stderr)
+        self.assertEqual(display_version(), builds.NEXT_VERSION)
+
+    def resigned(self, setup):
+        """The setup program with its signature made anew by another
+        certificate."""
+        copy = self.work / "resigned-setup.exe"
+        subprocess.run(
+            ["osslsigncode", "remove-signature", "-in", str(setup), "-out", str(copy)],
+            check=True,
+            capture_output=True,
+        )
+        subprocess.run(
+            ["sh", str(SOURCE / "tools/sign.sh"), str(copy), str(self.other_env)], check=True
+        )
+        return copy
+
+
+def flipped(data):
+    middle = len(data) // 2
+    return data[:middle] + bytes([data[middle] ^ 0xFF]) + data[middle + 1 :]
+
+
+def change(statement, builder=None, source=None):
+    statement = json.loads(json.dumps(statement))
+    if builder:
+        statement["predicate"]["runDetails"]["builder"]["id"] = builder
+    if source:
+        statement["predicate"]["buildDefinition"]["externalParameters"]["source"]["uri"] = source
+    return statement
+
+
+def envelope(statement, key, kind="application/vnd.in-toto+json"):
+    """A DSSE envelope of `statement` signed by the key file `key`, as the
+    build signs its provenance."""
+    payload = json.dumps(statement, sort_keys=True).encode()
+    pae = b"DSSEv1 %d %s %d %s" % (len(kind), kind.encode(), len(payload), payload)
+    signature = subprocess.run(
+        ["openssl", "dgst", "-sha256", "-sign", str(key)],
+        input=pae,
+        capture_output=True,
+        check=True,
+    ).stdout
+    body = {
+        "payload": base64.b64encode(payload).decode(),
+        "payloadType": kind,
+        "signatures": [{"keyid": "", "sig": base64.b64encode(signature).decode()}],
+    }
+    return json.dumps(body).encode() + b"\n"
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,32 @@
+// The checks of a release beyond TUF, before any of it runs: the installer's
+// Authenticode signature, by the publisher's own certificate, and the
+// release's signed build provenance (an in-toto statement of SLSA
+// provenance v1 in a DSSE envelope).
+#pragma once
+
+#include "crypto.h"
+
+#include <string>
+
+// The certificate (DER) that made the Authenticode signature of the file at
+// `path`; empty when it carries none.
+Bytes signer_certificate(const std::wstring& path);
+
+// Refuses (a Failure naming what failed) unless the file at `path`, held
+// open as `file`, carries an intact Authenticode signature made by the
+// certificate `publisher`, byte for byte.
+void check_authenticode(const std::wstring& path, void* file, const Bytes& publisher);
+
+// What a release's provenance must say of the installer about to run.
+struct ExpectedProvenance {
+    std::string installer_name;   // its file name, as a subject
+    std::string installer_sha256; // lowercase hex
+    std::string builder_id;       // the installed version's
+    std::string source_uri;       // the installed version's; empty: none named
+};
+
+// Refuses unless `envelope` (the provenance file) is a DSSE envelope that
+// `publisher`'s key signed, whose statement names the installer by its
+// SHA-256 as a subject, and the builder and source repository expected.
+void check_provenance(const std::string& envelope, const Bytes& publisher,
+                      const ExpectedProvenance& expected);
