@@ -212,6 +212,9 @@ std::string targets_url(std::string metadata_url)
 
 const std::uint64_t kDay = 24ull * 3600 * 10000000; // in FILETIME units
 
+// A release's provenance is read whole: a few kilobytes, never this much.
+const std::int64_t kMaxProvenance = 16 * 1024 * 1024;
+
 } // namespace
 
 int run_job(const std::wstring& install_folder)
@@ -331,6 +334,10 @@ int run_job(const std::wstring& install_folder)
             throw Failure("no trusted role describes " + release->name);
         release->info = *installer_info;
         provenance->info = *provenance_info;
+        if (provenance->info.length > kMaxProvenance)
+            throw Failure("the provenance of " + version + " is " +
+                          std::to_string(provenance->info.length) + " bytes, more than the " +
+                          std::to_string(kMaxProvenance) + " a provenance may be");
         report.step("Downloading " + release->name);
         report.new_download();
         updater.download_target(release->name, release->info, &installer_path);

@@ -19,10 +19,14 @@ VERSION = os.environ["PROJECT_VERSION"]
 SIZE_LIMIT = 45056  # bytes, with manifest and version information, without the icon
 
 SYSTEM_DLLS = re.compile(r"KERNEL32\.dll|msvcrt\.dll|api-ms-win-crt-[a-z-]+-l1-1-0\.dll", re.I)
-# The updater's crypto and HTTP are Windows' own.
+# The updater's crypto, HTTP and Authenticode checks are Windows' own.
 UPDATER_DLLS = {"ADVAPI32.dll", "bcrypt.dll", "CRYPT32.dll", "KERNEL32.dll", "msvcrt.dll"} | {
-    "WINHTTP.dll"
+    "USER32.dll",  # ShowWindow: the scheduled task's console out of sight
+    "WINHTTP.dll",
+    "WINTRUST.dll",
 }
+# The tests' hook, by the name of its variable, as the exe holds it.
+TEST_HOOK = "QUILLMESH_TEST_BEFORE_INSTALL".encode("utf-16-le")
 
 
 def tool(name, *args):
@@ -73,6 +77,12 @@ class Executable(unittest.TestCase):
         headers = tool("OBJDUMP", "-p", UPDATER)
         self.assertRegex(headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")
         self.assertEqual(set(re.findall(r"DLL Name: (\S+)", headers)), UPDATER_DLLS)
+
+    def test_only_the_tests_copy_of_the_updater_has_the_test_hook(self):
+        with open(UPDATER, "rb") as updater:
+            self.assertNotIn(TEST_HOOK, updater.read())
+        with open(os.environ["UPDATER_WITH_TEST_HOOKS"], "rb") as hooked:
+            self.assertIn(TEST_HOOK, hooked.read())
 
     def test_has_no_link_timestamp(self):
         for exe in (LAUNCHER, UPDATER):

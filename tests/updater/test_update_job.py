@@ -279,6 +279,18 @@ class Refusals(unittest.TestCase):
         self.assertIn("installed by the MSI", result.stdout)
         self.assertEqual(self.server.requests, [])
 
+    def test_while_the_connector_runs_the_update_waits_for_the_next_check(self):
+        self.offer()
+        with wine_run.RunningConnector(self.folder):
+            result = run_updater(self.folder)
+            self.assert_nothing_ran(result, WAITING, "waits for the next check")
+        # The next check installs it, from the download it kept.
+        self.server.requests.clear()
+        result = run_updater(self.folder)
+        self.assertEqual(result.status, UPDATED, result.stdout + result.stderr)
+        self.assertEqual(display_version(), builds.NEXT_VERSION)
+        self.assertEqual(target_requests(self.server), [])
+
     # -- what TUF refuses or finds nothing in ------------------------------
 
     def test_no_newer_release_is_up_to_date_and_downloads_nothing(self):
@@ -376,6 +388,18 @@ class Refusals(unittest.TestCase):
                 "more than one",
             ),
             ("provenance not JSON", None, b"{" + self.envelope, "not valid JSON"),
+            (
+                "provenance with a duplicated key",
+                None,
+                self.envelope.replace(b"{", b'{"payloadType": "text/plain", ', 1),
+                "duplicate",
+            ),
+            (
+                "oversized provenance",
+                None,
+                self.envelope + b" " * (16 << 20),
+                "more than the 16777216 a provenance may be",
+            ),
             (
                 "a provenance signature that is not base64",
                 None,
