@@ -291,6 +291,21 @@ class Refusals(unittest.TestCase):
         self.assertEqual(display_version(), builds.NEXT_VERSION)
         self.assertEqual(target_requests(self.server), [])
 
+    def test_the_log_stays_bounded(self):
+        data_folder().mkdir(parents=True, exist_ok=True)
+        log = data_folder() / "update.log"
+        log.write_bytes(b"an old line\r\n" * 90_000)  # past 1 MiB
+        set_policy("HKLM", "UpdateMode", 0)
+        for _ in range(2):
+            self.assertEqual(run_updater(self.folder).status, OFF)
+        self.assertEqual(log.with_name("update.log.1").read_bytes()[:11], b"an old line")
+        lines = log.read_text().splitlines()
+        self.assertEqual(len(lines), 8, lines)  # a run: its start, two policy values, its end
+        self.assertRegex(
+            lines[-1],
+            r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[\d+\] Updates are off by policy .* \(status 5\)$",
+        )
+
     # -- what TUF refuses or finds nothing in ------------------------------
 
     def test_no_newer_release_is_up_to_date_and_downloads_nothing(self):
@@ -392,7 +407,7 @@ class Refusals(unittest.TestCase):
                 "provenance with a duplicated key",
                 None,
                 self.envelope.replace(b"{", b'{"payloadType": "text/plain", ', 1),
-                "duplicate",
+                'the key "payloadType" appears twice',
             ),
             (
                 "oversized provenance",
