@@ -98,6 +98,17 @@ class Report {
     int shown_ = -1;
 };
 
+// A failure while reading the repository: none reachable, or a refusal of
+// TUF's at `stage`.
+int repository_failure(Report& report, const Failure& failure, const char* stage)
+{
+    if (dynamic_cast<const Unreachable*>(&failure))
+        return report.end(kUnreachable,
+                          std::string("No update repository is reachable: ") + failure.what());
+    return report.end(kUnverified,
+                      std::string("Verification failed: TUF ") + stage + ": " + failure.what());
+}
+
 // "1.10.2" as {1, 10, 2}; nothing when it is not digits and dots.
 std::optional<std::vector<unsigned long>> parse_version(const std::string& text)
 {
@@ -279,12 +290,8 @@ int run_job(const std::wstring& install_folder)
         [&](std::uint64_t done, std::uint64_t total) { report.progress(done, total); });
     try {
         updater.refresh();
-    } catch (const Unreachable& failure) {
-        return report.end(kUnreachable,
-                          std::string("No update repository is reachable: ") + failure.what());
     } catch (const Failure& failure) {
-        return report.end(kUnverified,
-                          std::string("Verification failed: TUF metadata: ") + failure.what());
+        return repository_failure(report, failure, "metadata");
     }
 
     std::string pin = policy.prefix.text.value_or("");
@@ -342,12 +349,8 @@ int run_job(const std::wstring& install_folder)
         report.new_download();
         updater.download_target(release->name, release->info, &installer_path);
         updater.download_target(provenance->name, provenance->info, &provenance_path);
-    } catch (const Unreachable& failure) {
-        return report.end(kUnreachable,
-                          std::string("No update repository is reachable: ") + failure.what());
     } catch (const Failure& failure) {
-        return report.end(kUnverified,
-                          std::string("Verification failed: TUF targets: ") + failure.what());
+        return repository_failure(report, failure, "targets");
     }
 
     // From here to the end the installer is held: the bytes checked are the
