@@ -76,6 +76,16 @@ def start(prefix, display=None):
         )
         subprocess.run([SERVER, "-p"], check=True, **detached)
         subprocess.run([LOADER, "wineboot", "-i"], check=True, **detached)
+        # The Task Scheduler, which Wine does not start by itself: the setup
+        # program registers the updater's task with it. Started in the
+        # server that set the prefix up, it never answers; in a new one it
+        # does.
+        subprocess.run([SERVER, "-k"], **detached)
+        subprocess.run([SERVER, "-w"], **detached)
+        subprocess.run([SERVER, "-p"], check=True, **detached)
+        done = subprocess.run([LOADER, "net", "start", "schedule"], **detached)
+        if done.returncode != 0:
+            raise SystemExit("Wine's Task Scheduler service would not start")
     # Wine links the user's Desktop, Documents and the like to the Unix home:
     # what a program puts there (a desktop shortcut) stays in the prefix.
     for folder in user_folder(prefix).iterdir():

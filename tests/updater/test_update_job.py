@@ -82,6 +82,12 @@ def display_version():
     return entry["DisplayVersion"]
 
 
+def update_tasks():
+    """The updater's scheduled tasks, as Wine's Task Scheduler keeps them."""
+    tasks = wine_run.PREFIX / "drive_c/windows/system32/tasks"
+    return sorted(tasks.glob("Quillmesh Connector update S-1-*"))
+
+
 def target_requests(server):
     return [r for r in server.requests if r.startswith("/targets/")]
 
@@ -144,6 +150,10 @@ class SetupProgramInstall(unittest.TestCase):
         on_c = "C:\\" + str(folder.relative_to(wine_run.PREFIX / "drive_c")).replace("/", "\\")
         self.assertEqual(shortcut_target_folder_and_icon(shortcut)[0], f"{on_c}\\{UPDATER}")
         self.assertIn("--wait".encode("utf-16-le"), shortcut.read_bytes())
+        # The user's task, by name (Wine keeps no trigger or command of it).
+        (task,) = update_tasks()
+        self.assertIn("<ExecutionTimeLimit>PT1H</ExecutionTimeLimit>", task.read_text("utf-8-sig"))
+        self.assertIsNone(installers.setup_says())
         # The repository by policy: the install trusts its first root, and
         # follows the rotation of the targets key onto the token.
         set_policy("HKCU", "UpdateURL", f"{self.server.url}/metadata")
@@ -169,6 +179,7 @@ class SetupProgramInstall(unittest.TestCase):
         # The uninstall takes the shortcut and what the updater kept.
         self.assertEqual(installers.uninstall(folder).status, 0)
         self.assertFalse(shortcut.exists())
+        self.assertEqual(update_tasks(), [])
         self.assertFalse((data_folder() / "update").exists())
 
 
