@@ -159,7 +159,7 @@ LangString MSG_UPDATE_SHORTCUT_FAILED ${LANG_SIMPCHINESE} "无法创建检查更
 
 LangString MSG_UPDATE_TASK_FAILED ${LANG_ENGLISH} "The scheduled task that checks for updates could not be registered: updates are checked only from the Start Menu."
 LangString MSG_UPDATE_TASK_FAILED ${LANG_GERMAN} "Die geplante Aufgabe, die nach Updates sucht, konnte nicht registriert werden: Updates werden nur über das Startmenü gesucht."
-LangString MSG_UPDATE_TASK_FAILED ${LANG_FRENCH} "La tâche planifiée qui recherche les mises à jour n'a pas pu être enregistrée : les mises à jour ne sont recherchées que depuis le menu Démarrer."
+LangString MSG_UPDATE_TASK_FAILED ${LANG_FRENCH} "La tâche planifiée qui recherche les mises à jour n'a pas pu être enregistrée : les mises à jour ne sont recherchées que depuis le menu Démarrer."
 LangString MSG_UPDATE_TASK_FAILED ${LANG_SPANISH} "No se pudo registrar la tarea programada que busca actualizaciones: las actualizaciones solo se buscan desde el menú Inicio."
 LangString MSG_UPDATE_TASK_FAILED ${LANG_ITALIAN} "Impossibile registrare l'attività pianificata che cerca gli aggiornamenti: gli aggiornamenti vengono cercati solo dal menu Start."
 LangString MSG_UPDATE_TASK_FAILED ${LANG_JAPANESE} "更新を確認するスケジュールされたタスクを登録できませんでした。更新はスタート メニューからのみ確認されます。"
