@@ -105,8 +105,8 @@ int repository_failure(Report& report, const Failure& failure, const char* stage
     if (dynamic_cast<const Unreachable*>(&failure))
         return report.end(kUnreachable,
                           std::string("No update repository is reachable: ") + failure.what());
-    return report.end(kUnverified,
-                      std::string("Verification failed: TUF ") + stage + ": " + failure.what());
+    return report.end(kUnverified, std::string("Verification failed: TUF ") + stage + ": " +
+                                       failure.what() + "; nothing ran");
 }
 
 // "1.10.2" as {1, 10, 2}; nothing when it is not digits and dots.
@@ -278,7 +278,8 @@ int run_job(const std::wstring& install_folder)
         try {
             TrustedMetadataSet check(*root, narrow(shipped), now_utc());
         } catch (const Failure& failure) {
-            return report.end(kUnverified, std::string("Verification failed: ") + failure.what());
+            return report.end(kUnverified, std::string("Verification failed: ") + failure.what() +
+                                               "; nothing ran");
         }
         write_file_atomically(trusted_root, *root);
     }

@@ -111,8 +111,10 @@ class Publishing(unittest.TestCase):
         stored = {p.read_bytes() for p in self.downloads.iterdir()}
         self.assertEqual(stored, {demo.read_bytes(), real.read_bytes()})
         targets = self.published_targets()["targets"]
-        self.assertEqual(targets[names[0]]["custom"], {"version": "1.0.0", "kind": "setup"})
-        self.assertEqual(targets[names[1]]["custom"], {"version": "1.0.0", "kind": "msi"})
+        for name, kind in zip(names, ("setup", "msi")):
+            custom = dict(targets[name]["custom"])
+            self.assertRegex(custom.pop("released"), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+            self.assertEqual(custom, {"version": "1.0.0", "kind": kind})
         # Every file of both release folders (winget's and Scoop's manifests
         # stay on the download site).
         files = [p for folder in (DEMO, REAL) for p in folder.iterdir() if p.is_file()]

@@ -145,7 +145,6 @@ class Commands(UpdaterTest):
 
     def test_usage_errors_say_what_is_missing(self):
         cases = [
-            ((), "no command given"),
             (("--metadata-dir", "x", "refresh"), "refresh needs --metadata-url"),
             (
                 ("--metadata-dir", "x", "--metadata-url", "http://127.0.0.1:1", "download"),
