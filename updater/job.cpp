@@ -79,20 +79,17 @@ class Report {
         shown_ = percent;
         char text[96];
         snprintf(text, sizeof text, "\r  %3d%% of %.1f MB", percent, double(total) / 1e6);
-        write(STD_OUTPUT_HANDLE, std::string(text) + (done == total ? "\n" : ""));
+        write_text(STD_OUTPUT_HANDLE, std::string(text) + (done == total ? "\n" : ""));
     }
-    void new_download() { shown_ = -1; }
 
   private:
-    static void write(DWORD which, const std::string& text)
+    // (First ends a progress line that a download cut short left open.)
+    void write(DWORD which, const std::string& text)
     {
-        HANDLE handle = GetStdHandle(which);
-        DWORD mode, written;
-        std::wstring wide = widen(text);
-        if (GetConsoleMode(handle, &mode))
-            WriteConsoleW(handle, wide.data(), DWORD(wide.size()), &written, nullptr);
-        else
-            WriteFile(handle, text.data(), DWORD(text.size()), &written, nullptr);
+        if (shown_ >= 0 && shown_ < 100)
+            write_text(STD_OUTPUT_HANDLE, "\n");
+        shown_ = -1;
+        write_text(which, text);
     }
     UpdateLog& log_;
     int shown_ = -1;
@@ -347,7 +344,6 @@ int run_job(const std::wstring& install_folder)
                           std::to_string(provenance->info.length) + " bytes, more than the " +
                           std::to_string(kMaxProvenance) + " a provenance may be");
         report.step("Downloading " + release->name);
-        report.new_download();
         updater.download_target(release->name, release->info, &installer_path);
         updater.download_target(provenance->name, provenance->info, &provenance_path);
     } catch (const Failure& failure) {

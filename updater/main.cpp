@@ -29,22 +29,9 @@
 #include <string>
 #include <vector>
 
-// Writes a line to the console as text, else as UTF-8. Bytes that are not
-// UTF-8 (quoted from a server's answer) become U+FFFD.
 static void write_line(DWORD which, const std::string& text)
 {
-    HANDLE handle = GetStdHandle(which);
-    DWORD mode, written;
-    std::wstring wide(text.size() + 1, L'\0');
-    wide.resize(
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), &wide[0], int(wide.size())));
-    wide += L'\n';
-    if (GetConsoleMode(handle, &mode)) {
-        WriteConsoleW(handle, wide.data(), DWORD(wide.size()), &written, nullptr);
-    } else {
-        std::string line = narrow(wide);
-        WriteFile(handle, line.data(), DWORD(line.size()), &written, nullptr);
-    }
+    write_text(which, text + "\n");
 }
 
 static const char kUsage[] =

@@ -31,6 +31,21 @@ std::string narrow(const std::wstring& text)
     return utf8;
 }
 
+void write_text(unsigned long which, const std::string& text)
+{
+    HANDLE handle = GetStdHandle(which);
+    DWORD mode, written;
+    std::wstring wide(text.size() + 1, L'\0');
+    wide.resize(
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), &wide[0], int(wide.size())));
+    if (GetConsoleMode(handle, &mode)) {
+        WriteConsoleW(handle, wide.data(), DWORD(wide.size()), &written, nullptr);
+    } else {
+        std::string bytes = narrow(wide);
+        WriteFile(handle, bytes.data(), DWORD(bytes.size()), &written, nullptr);
+    }
+}
+
 std::string windows_error(const std::string& what, unsigned long code)
 {
     wchar_t* message = nullptr;

@@ -43,5 +43,10 @@ std::string percent_encode(const std::string& text, bool (*keep)(unsigned char))
 // the characters, case or length.
 std::string safe_file_name(const std::string& name);
 
+// Writes `text` to the standard handle `which` (STD_OUTPUT_HANDLE, ...): to
+// a console as text, else as UTF-8. Bytes that are not UTF-8 (quoted from a
+// server's answer) become U+FFFD.
+void write_text(unsigned long which, const std::string& text);
+
 // Reports a Windows error: "what: Windows' message (error N)".
 std::string windows_error(const std::string& what, unsigned long code);

@@ -337,6 +337,11 @@ class Refusals(unittest.TestCase):
         self.assert_nothing_ran(result, UNVERIFIED, "Verification failed: TUF metadata", "expired")
         self.assertEqual(target_requests(self.server), [])
 
+    def test_a_server_answer_that_is_not_utf8_is_quoted_as_such(self):
+        self.server.replace["/metadata/timestamp.json"] = b"\xff\xfe{"
+        result = run_updater(self.folder)
+        self.assert_nothing_ran(result, UNVERIFIED, "Verification failed: TUF metadata", "\ufffd")
+
     def test_a_download_cut_off_midway_never_runs(self):
         self.offer()
         setup = setup_of(NEW)
