@@ -8,21 +8,27 @@
 #include <set>
 #include <string.h>
 
+// The form YYYY-MM-DDTHH:MM:SSZ, with digits where digits go; whether it is
+// a real time is parse_utc_time's question.
+static bool utc_time_form(const std::string& text)
+{
+    if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+        text[13] != ':' || text[16] != ':' || text[19] != 'Z')
+        return false;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
+
 std::optional<std::uint64_t> parse_utc_time(const std::string& text)
 {
+    if (!utc_time_form(text))
+        return std::nullopt;
     SYSTEMTIME time{};
     FILETIME filetime;
     int year, month, day, hour, minute, second;
-    char tail = 0;
-    if (text.size() != 20 ||
-        sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%c", &year, &month, &day, &hour, &minute,
-               &second, &tail) != 6 ||
-        text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
-        text[19] != 'Z')
-        return std::nullopt;
-    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
-        if (text[i] < '0' || text[i] > '9')
-            return std::nullopt;
+    sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ", &year, &month, &day, &hour, &minute, &second);
     time.wYear = static_cast<WORD>(year);
     time.wMonth = static_cast<WORD>(month);
     time.wDay = static_cast<WORD>(day);
@@ -132,11 +138,11 @@ const std::int64_t kMax = INT64_MAX;
 std::uint64_t parse_time(const Fields& fields, const char* field)
 {
     std::string text = fields.string(field);
-    std::optional<std::uint64_t> time = parse_utc_time(text);
-    if (!time && text.size() == 20 && text[10] == 'T' && text[19] == 'Z')
-        fields.fail("is not a valid time (" + text + ")", field); // such as February 30
-    if (!time)
+    if (!utc_time_form(text))
         fields.fail("must be a UTC time as YYYY-MM-DDTHH:MM:SSZ", field);
+    std::optional<std::uint64_t> time = parse_utc_time(text);
+    if (!time)
+        fields.fail("is not a valid time (" + text + ")", field); // such as February 30
     return *time;
 }
 
