@@ -333,12 +333,12 @@ int run_job(const std::wstring& install_folder)
     try {
         if (!provenance)
             throw Failure("the repository lists no provenance for " + version);
-        std::optional<FileInfo> installer_info = updater.find_target(release->name);
-        std::optional<FileInfo> provenance_info = updater.find_target(provenance->name);
-        if (!installer_info || !provenance_info)
-            throw Failure("no trusted role describes " + release->name);
-        release->info = *installer_info;
-        provenance->info = *provenance_info;
+        for (Release* file : {&*release, &*provenance}) {
+            std::optional<FileInfo> info = updater.find_target(file->name);
+            if (!info)
+                throw Failure("no trusted role describes " + file->name);
+            file->info = *info;
+        }
         if (provenance->info.length > kMaxProvenance)
             throw Failure("the provenance of " + version + " is " +
                           std::to_string(provenance->info.length) + " bytes, more than the " +
