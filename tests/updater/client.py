@@ -11,10 +11,16 @@ from wine_run import windows_path  # noqa: E402
 UPDATER = pathlib.Path(os.environ["UPDATER_EXE"])
 
 
-def run(*args, env=None, timeout=120):
-    result = wine_run.run(UPDATER, args, env=env, timeout=timeout)
+def run(*args, env=None, timeout=120, updater=UPDATER):
+    result = wine_run.run(updater, args, env=env, timeout=timeout)
     result.stdout, result.stderr = result.stdout.decode("utf-8"), result.stderr.decode("utf-8")
     return result
+
+
+def reg(*args):
+    """Runs Windows' reg with these arguments; it must succeed."""
+    result = wine_run.run("reg", args)
+    assert result.status == 0, (args, result.stdout, result.stderr)
 
 
 def init(metadata, root):

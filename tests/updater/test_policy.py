@@ -12,16 +12,13 @@ import xml.etree.ElementTree as ElementTree
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "wine"))
 import wine_run  # noqa: E402
 
+from client import reg  # noqa: E402
+
 UPDATER = pathlib.Path(os.environ["UPDATER_EXE"])
 ADMX = pathlib.Path(os.environ["UPDATER_ADMX"])
 ADML = pathlib.Path(__file__).resolve().parents[2] / "updater/policies/en-US/quillmesh.adml"
 NS = {"p": "http://schemas.microsoft.com/GroupPolicy/2006/07/PolicyDefinitions"}
 HIVES = {"Machine": ["HKLM"], "User": ["HKCU"], "Both": ["HKLM", "HKCU"]}
-
-
-def reg(*args):
-    result = wine_run.run("reg", args)
-    assert result.status == 0, (args, result.stdout, result.stderr)
 
 
 def policies():

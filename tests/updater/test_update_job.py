@@ -29,7 +29,12 @@ from product import LAUNCHER_NAME  # noqa: E402
 from signing import certificate, signing_env  # noqa: E402
 from wine_run import windows_path  # noqa: E402
 
+import client  # noqa: E402
+from client import reg  # noqa: E402
 from repository import Repository, Server, in_days  # noqa: E402
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "packaging/release"))
+from release_folder import PAYLOAD_TYPE, pae  # noqa: E402
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 TOOL = SOURCE / "tools/update-repository.py"
@@ -44,11 +49,6 @@ UP_TO_DATE, UPDATED, AVAILABLE, WAITING, OFF, UNREACHABLE, UNVERIFIED = 0, 2, 3,
 
 def setup_of(release):
     return next(release.glob("*-setup.exe"))
-
-
-def reg(*args):
-    result = wine_run.run("reg", args)
-    assert result.status == 0, (args, result.stdout, result.stderr)
 
 
 def set_policy(hive, name, value):
@@ -70,11 +70,9 @@ def clean_prefix():
     shutil.rmtree(data_folder(), ignore_errors=True)
 
 
-def run_updater(folder, *args, env=None):
-    result = wine_run.run(folder / UPDATER, args, env=env, timeout=300)
-    result.stdout = result.stdout.decode("utf-8", "replace")
-    result.stderr = result.stderr.decode("utf-8", "replace")
-    return result
+def run_updater(folder, env=None):
+    """The job of the updater in the install `folder`."""
+    return client.run(env=env, timeout=300, updater=folder / UPDATER)
 
 
 def display_version():
@@ -511,14 +509,13 @@ def change(statement, builder=None, source=None):
     return statement
 
 
-def envelope(statement, key, kind="application/vnd.in-toto+json"):
+def envelope(statement, key, kind=PAYLOAD_TYPE):
     """A DSSE envelope of `statement` signed by the key file `key`, as the
     build signs its provenance."""
     payload = json.dumps(statement, sort_keys=True).encode()
-    pae = b"DSSEv1 %d %s %d %s" % (len(kind), kind.encode(), len(payload), payload)
     signature = subprocess.run(
         ["openssl", "dgst", "-sha256", "-sign", str(key)],
-        input=pae,
+        input=pae(kind, payload),
         capture_output=True,
         check=True,
     ).stdout

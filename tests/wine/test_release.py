@@ -36,6 +36,9 @@ from signing import (
 from standin_report import assert_started_in
 from wine_run import fresh_folder, run
 
+sys.path.insert(0, str(SOURCE / "packaging/release"))
+from release_folder import PAYLOAD_TYPE, pae  # noqa: E402
+
 
 def verify_release(folder, *options, env=None):
     return subprocess.run(
@@ -96,9 +99,7 @@ def resign(folder, signing_env, change=None, raw=None):
         change(statement)
     text = json.dumps(statement, sort_keys=True)
     payload = (raw(text) if raw else text).encode()
-    kind = b"application/vnd.in-toto+json"
-    pae = b"DSSEv1 %d %s %d %s" % (len(kind), kind, len(payload), payload)
-    (folder / "pae").write_bytes(pae)
+    (folder / "pae").write_bytes(pae(PAYLOAD_TYPE, payload))
     sign_data("raw", folder / "pae", folder / "signature", signing_env)
     envelope["payload"] = base64.b64encode(payload).decode()
     envelope["signatures"] = [
