@@ -323,6 +323,10 @@ class Refusals(unittest.TestCase):
         self.offer("1.0.0", setup_of(OLD).read_bytes())
         self.offer("0.9.0", setup_of(OLD).read_bytes())
         self.offer("1.1.0", kind="msi")
+        # Versions that are not digits and dots, or a part too long to be a
+        # number, are no version at all: never taken for a newer one.
+        for version in ("1.1.0rc1", "v1.1.0", "1.1.0 ", "1..1", "1.1.-0", "1.9999999999.0"):
+            self.offer(version)
         result = run_updater(self.folder)
         self.assert_nothing_ran(result, UP_TO_DATE, "Up to date: 1.0.0")
         self.assertEqual(target_requests(self.server), [])
