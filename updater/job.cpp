@@ -95,17 +95,6 @@ class Report {
     int shown_ = -1;
 };
 
-// A failure while reading the repository: none reachable, or a refusal of
-// TUF's at `stage`.
-int repository_failure(Report& report, const Failure& failure, const char* stage)
-{
-    if (dynamic_cast<const Unreachable*>(&failure))
-        return report.end(kUnreachable,
-                          std::string("No update repository is reachable: ") + failure.what());
-    return report.end(kUnverified, std::string("Verification failed: TUF ") + stage + ": " +
-                                       failure.what() + "; nothing ran");
-}
-
 // "1.10.2" as {1, 10, 2}; nothing when it is not digits and dots.
 std::optional<std::vector<unsigned long>> parse_version(const std::string& text)
 {
@@ -223,175 +212,226 @@ const std::uint64_t kDay = 24ull * 3600 * 10000000; // in FILETIME units
 // A release's provenance is read whole: a few kilobytes, never this much.
 const std::int64_t kMaxProvenance = 16 * 1024 * 1024;
 
-} // namespace
+// A run's end: its status and its last line. A step throws it to end the
+// run there; run_job reports it.
+struct End {
+    int status;
+    std::string message;
+};
 
-int run_job(const std::wstring& install_folder)
+End repository_end(const Failure& failure, const char* stage)
 {
-    crypto_init();
-    Install install = find_install(install_folder);
-    UpdateLog log(install.data_folder + L"\\update.log");
-    Report report(log);
-    const std::string installed = UPDATER_VERSION_STRING;
-    const std::string kind = package_kind(install.kind);
-    report.step("Checking for an update of " UPDATER_PRODUCT " " + installed + " in " +
-                narrow(install.folder) + " (" + describe(install.kind) + ")");
+    if (dynamic_cast<const Unreachable*>(&failure))
+        return {kUnreachable, std::string("No update repository is reachable: ") + failure.what()};
+    return {kUnverified, std::string("Verification failed: TUF ") + stage + ": " + failure.what() +
+                             "; nothing ran"};
+}
 
-    // The admin's policy, else the defaults: automatic for the setup
-    // program's installs, off for the MSI's (admins deploy those with their
-    // own tools) and for a folder that no installer manages.
+// What the policy lets this run do.
+struct Settings {
+    std::uint32_t mode; // 1 notify, 2 automatic (0 ends the run)
+    std::string url;    // the repository's metadata address
+    std::string pin;
+    std::uint32_t defer_days;
+};
+
+// Step 1, policy: the admin's, else the defaults: automatic for the setup
+// program's installs, off for the MSI's (admins deploy those with their
+// own tools) and for a folder that no installer manages.
+Settings read_settings(const Install& install, Report& report)
+{
     Policy policy = read_policy();
     for (const std::string& line : describe(policy))
         if (line.find("not set") == std::string::npos)
             report.step("Policy: " + line);
     if (!policy.mode.ignored.empty())
-        return report.end(kOff,
-                          "Updates are off: the policy's UpdateMode is " + policy.mode.ignored);
-    std::uint32_t mode = policy.mode.number.value_or(install.kind == InstallKind::setup ? 2 : 0);
-    if (mode == 0)
-        return report.end(kOff, policy.mode.source.empty()
-                                    ? "Updates are off for this kind of install unless a "
-                                      "policy turns them on"
-                                    : "Updates are off by policy (" + policy.mode.source + ")");
-    std::string url = policy.url.text.value_or(UPDATER_DEFAULT_URL);
-    while (!url.empty() && url.back() == '/')
-        url.pop_back();
-    if (url.empty())
-        return report.end(kOff, "No update repository is set: the policy's UpdateURL names none");
+        throw End{kOff, "Updates are off: the policy's UpdateMode is " + policy.mode.ignored};
+    Settings settings;
+    settings.mode = policy.mode.number.value_or(install.kind == InstallKind::setup ? 2 : 0);
+    if (settings.mode == 0)
+        throw End{kOff, policy.mode.source.empty()
+                            ? "Updates are off for this kind of install unless a policy turns "
+                              "them on"
+                            : "Updates are off by policy (" + policy.mode.source + ")"};
+    settings.url = policy.url.text.value_or(UPDATER_DEFAULT_URL);
+    while (!settings.url.empty() && settings.url.back() == '/')
+        settings.url.pop_back();
+    if (settings.url.empty())
+        throw End{kOff, "No update repository is set: the policy's UpdateURL names none"};
+    settings.pin = policy.prefix.text.value_or("");
+    settings.defer_days = policy.defer_days.number.value_or(0);
+    return settings;
+}
 
+// The updater's folders for `install`, reading the repository at `url`.
+Places places_of(const Install& install, const std::string& url)
+{
     std::wstring update_folder = install.data_folder + L"\\update";
     Places places{update_folder + L"\\metadata", url, targets_url(url),
                   update_folder + L"\\downloads"};
     CreateDirectoryW(update_folder.c_str(), nullptr);
     CreateDirectoryW(places.metadata_dir.c_str(), nullptr);
     CreateDirectoryW(places.target_dir.c_str(), nullptr);
-    // The first time, the publisher's root that the install shipped.
-    std::wstring trusted_root = places.metadata_dir + L"\\root.json";
-    if (GetFileAttributesW(trusted_root.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        std::wstring shipped = install.folder + L"\\update-root.json";
-        std::optional<std::string> root = read_file(shipped, Limits().root_max_length);
-        if (!root)
-            return report.end(kUnverified, "This install has no update-root.json, so no "
-                                           "update can be trusted");
-        try {
-            TrustedMetadataSet check(*root, narrow(shipped), now_utc());
-        } catch (const Failure& failure) {
-            return report.end(kUnverified, std::string("Verification failed: ") + failure.what() +
-                                               "; nothing ran");
-        }
-        write_file_atomically(trusted_root, *root);
-    }
+    return places;
+}
 
+// The first time, the publisher's root that the install shipped.
+void trust_first_root(const Install& install, const Places& places)
+{
+    std::wstring trusted_root = places.metadata_dir + L"\\root.json";
+    if (GetFileAttributesW(trusted_root.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return;
+    std::wstring shipped = install.folder + L"\\update-root.json";
+    std::optional<std::string> root = read_file(shipped, Limits().root_max_length);
+    if (!root)
+        throw End{kUnverified, "This install has no update-root.json, so no update can be trusted"};
+    try {
+        TrustedMetadataSet check(*root, narrow(shipped), now_utc());
+    } catch (const Failure& failure) {
+        throw End{kUnverified,
+                  std::string("Verification failed: ") + failure.what() + "; nothing ran"};
+    }
+    write_file_atomically(trusted_root, *root);
+}
+
+// Step 2, refresh: TUF's client workflow, root to targets.
+void refresh(Updater& updater, Report& report, const std::string& url)
+{
     report.step("Reading the update repository " + url);
-    WinHttpFetcher fetcher;
-    Updater updater(places, fetcher);
-    updater.on_progress(
-        [&](std::uint64_t done, std::uint64_t total) { report.progress(done, total); });
     try {
         updater.refresh();
     } catch (const Failure& failure) {
-        return repository_failure(report, failure, "metadata");
+        throw repository_end(failure, "metadata");
     }
+}
 
-    std::string pin = policy.prefix.text.value_or("");
-    std::optional<Release> release = choose(updater.top_level_targets(), kind, installed, pin);
+// Step 3, choose: the release to take, and whether this run may take it.
+Release choose_release(const Updater& updater, const Install& install, const Settings& settings,
+                       Report& report)
+{
+    const std::string installed = UPDATER_VERSION_STRING;
+    std::optional<Release> release =
+        choose(updater.top_level_targets(), package_kind(install.kind), installed, settings.pin);
     if (!release)
-        return report.end(kUpToDate, "Up to date: " + installed + " is the newest version" +
-                                         (pin.empty() ? "" : " within the pin " + pin));
+        throw End{kUpToDate, "Up to date: " + installed + " is the newest version" +
+                                 (settings.pin.empty() ? "" : " within the pin " + settings.pin)};
     const std::string& version = release->info.release_version;
     std::string from_to = installed + " to " + version;
     report.step("Found version " + version + ": " + release->name);
 
-    if (policy.defer_days.number && *policy.defer_days.number > 0) {
+    if (settings.defer_days > 0) {
         std::optional<std::uint64_t> released = parse_utc_time(release->info.released);
         if (!released)
-            return report.end(kWaiting, "The update to " + version +
-                                            " waits: the policy defers updates and the "
-                                            "release gives no time of publication");
-        std::uint64_t due = *released + *policy.defer_days.number * kDay;
+            throw End{kWaiting, "The update to " + version +
+                                    " waits: the policy defers updates and the release gives "
+                                    "no time of publication"};
+        std::uint64_t due = *released + settings.defer_days * kDay;
         if (now_utc() < due)
-            return report.end(kWaiting, "The update to " + version + " waits until " +
-                                            format_time(due) + " (UpdateDeferDays " +
-                                            std::to_string(*policy.defer_days.number) + ")");
+            throw End{kWaiting, "The update to " + version + " waits until " + format_time(due) +
+                                    " (UpdateDeferDays " + std::to_string(settings.defer_days) +
+                                    ")"};
     }
-    if (mode == 1)
-        return report.end(kAvailable, "An update is available: " + from_to +
-                                          " (the policy asks to notify only)");
+    if (settings.mode == 1)
+        throw End{kAvailable,
+                  "An update is available: " + from_to + " (the policy asks to notify only)"};
     if (install.kind == InstallKind::other)
-        return report.end(kAvailable, "An update is available: " + from_to +
-                                          " (this folder was not installed by the setup "
-                                          "program or the MSI, so it is not updated in place)");
+        throw End{kAvailable, "An update is available: " + from_to +
+                                  " (this folder was not installed by the setup program or the "
+                                  "MSI, so it is not updated in place)"};
     if (install.kind == InstallKind::msi && !elevated())
-        return report.end(kAvailable, "An update is available: " + from_to +
-                                          " (installing it for all users needs an "
-                                          "administrator)");
+        throw End{kAvailable, "An update is available: " + from_to +
+                                  " (installing it for all users needs an administrator)"};
+    return *release;
+}
 
-    // Download the installer and the release's provenance, each verified by
-    // TUF (the targets role's signature gives their lengths and hashes).
-    std::optional<Release> provenance =
-        companion(updater.top_level_targets(), *release, "provenance");
+// The release's files as downloaded.
+struct Downloaded {
+    Release installer, provenance;
     std::wstring installer_path, provenance_path;
+};
+
+// Step 4, fetch: the installer and the release's provenance, each verified
+// by TUF (the targets role's signature gives their lengths and hashes).
+Downloaded fetch(Updater& updater, const Release& release, Report& report)
+{
+    const std::string& version = release.info.release_version;
     try {
+        std::optional<Release> provenance =
+            companion(updater.top_level_targets(), release, "provenance");
         if (!provenance)
             throw Failure("the repository lists no provenance for " + version);
-        for (Release* file : {&*release, &*provenance}) {
+        Downloaded files{release, *provenance, {}, {}};
+        for (Release* file : {&files.installer, &files.provenance}) {
             std::optional<FileInfo> info = updater.find_target(file->name);
             if (!info)
                 throw Failure("no trusted role describes " + file->name);
             file->info = *info;
         }
-        if (provenance->info.length > kMaxProvenance)
+        if (files.provenance.info.length > kMaxProvenance)
             throw Failure("the provenance of " + version + " is " +
-                          std::to_string(provenance->info.length) + " bytes, more than the " +
+                          std::to_string(files.provenance.info.length) + " bytes, more than the " +
                           std::to_string(kMaxProvenance) + " a provenance may be");
-        report.step("Downloading " + release->name);
-        updater.download_target(release->name, release->info, &installer_path);
-        updater.download_target(provenance->name, provenance->info, &provenance_path);
+        report.step("Downloading " + release.name);
+        updater.download_target(files.installer.name, files.installer.info, &files.installer_path);
+        updater.download_target(files.provenance.name, files.provenance.info,
+                                &files.provenance_path);
+        return files;
     } catch (const Failure& failure) {
-        return repository_failure(report, failure, "targets");
+        throw repository_end(failure, "targets");
     }
+}
 
-    // From here to the end the installer is held: the bytes checked are the
-    // bytes that run.
-    HeldFile installer(installer_path);
+// Step 5, verify: the held installer as TUF described it, signed by this
+// updater's own certificate, and named by a provenance that the same
+// certificate signed, for this updater's builder and source.
+void verify(const HeldFile& installer, const Downloaded& files, Report& report)
+{
+    const Release& release = files.installer;
     std::string stage = "TUF";
     try {
-        check_open_file(installer.handle, release->info, "the installer");
-        auto sha256 = release->info.hashes.find("sha256");
-        if (sha256 == release->info.hashes.end())
+        check_open_file(installer.handle, release.info, "the installer");
+        auto sha256 = release.info.hashes.find("sha256");
+        if (sha256 == release.info.hashes.end())
             throw Failure("the repository gives no SHA-256 of the installer");
         stage = "Authenticode";
         Bytes publisher = signer_certificate(own_path());
         if (publisher.empty())
             throw Failure("this updater carries no signature to compare the installer's with");
-        check_authenticode(installer_path, installer.handle, publisher);
+        check_authenticode(files.installer_path, installer.handle, publisher);
         report.step("Authenticode: the installer is signed by this updater's own certificate");
         stage = "provenance";
         std::optional<std::string> envelope =
-            read_file(provenance_path, std::uint64_t(provenance->info.length));
+            read_file(files.provenance_path, std::uint64_t(files.provenance.info.length));
         if (!envelope)
             throw Failure("the provenance file is gone");
-        std::string name = release->name.substr(release->name.rfind('/') + 1);
+        std::string name = release.name.substr(release.name.rfind('/') + 1);
         check_provenance(*envelope, publisher,
                          {name, sha256->second, UPDATER_BUILDER_ID, UPDATER_SOURCE_URI});
-        report.step("Provenance: signed, names the installer and the builder and source of " +
-                    installed);
+        report.step("Provenance: signed, names the installer and the builder and source "
+                    "of " UPDATER_VERSION_STRING);
 #ifdef QUILLMESH_TEST_HOOKS
         // Tests only (never in a package): a command run between the checks
         // and the run, which tries to change the installer it is given.
         wchar_t hook[4096];
         DWORD length = GetEnvironmentVariableW(L"QUILLMESH_TEST_BEFORE_INSTALL", hook, 4096);
         if (length > 0 && length < 4096) {
-            SetEnvironmentVariableW(L"QUILLMESH_TEST_INSTALLER", installer_path.c_str());
+            SetEnvironmentVariableW(L"QUILLMESH_TEST_INSTALLER", files.installer_path.c_str());
             run_and_wait(L"", hook);
         }
 #endif
         stage = "TUF";
-        check_open_file(installer.handle, release->info, "the installer, just before it runs,");
+        check_open_file(installer.handle, release.info, "the installer, just before it runs,");
     } catch (const Failure& failure) {
-        return report.end(kUnverified, "Verification failed: " + stage + ": " + failure.what() +
-                                           "; nothing ran");
+        throw End{kUnverified,
+                  "Verification failed: " + stage + ": " + failure.what() + "; nothing ran"};
     }
+}
 
+// Step 6, install: runs the verified installer silently.
+End install_release(const Install& install, const std::wstring& installer_path,
+                    const std::string& version, Report& report)
+{
+    std::string from_to = UPDATER_VERSION_STRING " to " + version;
     report.step("Installing " + version);
     DWORD status;
     if (install.kind == InstallKind::setup) {
@@ -408,14 +448,53 @@ int run_job(const std::wstring& install_folder)
     // the same.
     switch (status) {
     case 0:
-        return report.end(kUpdated, "Updated from " + from_to);
+        return {kUpdated, "Updated from " + from_to};
     case ERROR_SUCCESS_REBOOT_REQUIRED:
-        return report.end(kUpdated, "Updated from " + from_to + "; a restart completes it");
+        return {kUpdated, "Updated from " + from_to + "; a restart completes it"};
     case ERROR_INSTALL_ALREADY_RUNNING:
-        return report.end(kWaiting, "The connector (or another setup) is running: the update to " +
-                                        version + " waits for the next check");
+        return {kWaiting, "The connector (or another setup) is running: the update to " + version +
+                              " waits for the next check"};
     default:
-        return report.end(kInstallerFailed, "The installer of " + version + " failed with status " +
-                                                std::to_string(status));
+        return {kInstallerFailed,
+                "The installer of " + version + " failed with status " + std::to_string(status)};
     }
+}
+
+// The steps in order, up to the run's end.
+End run_steps(const Install& install, Report& report)
+{
+    report.step("Checking for an update of " UPDATER_PRODUCT " " UPDATER_VERSION_STRING " in " +
+                narrow(install.folder) + " (" + describe(install.kind) + ")");
+    try {
+        Settings settings = read_settings(install, report);
+        Places places = places_of(install, settings.url);
+        trust_first_root(install, places);
+
+        WinHttpFetcher fetcher;
+        Updater updater(places, fetcher);
+        updater.on_progress(
+            [&](std::uint64_t done, std::uint64_t total) { report.progress(done, total); });
+        refresh(updater, report, settings.url);
+        Release release = choose_release(updater, install, settings, report);
+        Downloaded files = fetch(updater, release, report);
+        // From here to the end the installer is held: the bytes checked are
+        // the bytes that run.
+        HeldFile installer(files.installer_path);
+        verify(installer, files, report);
+        return install_release(install, files.installer_path, release.info.release_version, report);
+    } catch (const End& end) {
+        return end;
+    }
+}
+
+} // namespace
+
+int run_job(const std::wstring& install_folder)
+{
+    crypto_init();
+    Install install = find_install(install_folder);
+    UpdateLog log(install.data_folder + L"\\update.log");
+    Report report(log);
+    End end = run_steps(install, report);
+    return report.end(end.status, end.message);
 }
