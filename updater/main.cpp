@@ -19,7 +19,6 @@
 #include "failure.h"
 #include "install.h"
 #include "job.h"
-#include "policy.h"
 #include "storage.h"
 #include "updater-resources.h"
 #include "updater.h"
@@ -137,10 +136,7 @@ static int run(int argc, wchar_t** argv)
     }
     if (arguments.command == "policy") {
         // What the admin's policy sets, as this updater reads it.
-        write_line(STD_OUTPUT_HANDLE, "Update policy (" UPDATER_POLICY_KEY "):");
-        for (const std::string& line : describe(read_policy()))
-            write_line(STD_OUTPUT_HANDLE, "  " + line);
-        return 0;
+        return show_policy(own_folder());
     }
     crypto_init();
     CreateDirectoryW(arguments.metadata_dir.c_str(), nullptr);
