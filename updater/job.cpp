@@ -296,7 +296,7 @@ Settings read_settings(const Install& install, Report& report)
 {
     Policy policy = policy_for(install);
     for (const std::string& line : describe(policy))
-        if (line.find(" (default)") == std::string::npos)
+        if (line.size() < 10 || line.compare(line.size() - 10, 10, " (default)") != 0)
             report.step("Policy: " + line);
     if (std::optional<std::string> refused = refusal(policy))
         throw End{kOff, *refused};

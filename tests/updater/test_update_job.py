@@ -15,8 +15,10 @@ import json
 import os
 import pathlib
 import shutil
+import socket
 import subprocess
 import sys
+import threading
 import unittest
 import zipfile
 
@@ -181,17 +183,13 @@ class SetupProgramInstall(unittest.TestCase):
         self.assertFalse((data_folder() / "update").exists())
 
 
-class Refusals(unittest.TestCase):
-    """A 1.0.0 install that its updater must keep at 1.0.0 whatever a
-    repository offers it, unless everything holds."""
+class OneZeroInstall(unittest.TestCase):
+    """A 1.0.0 install of the setup program's kind, and a repository of its
+    own for each test (no tests of its own)."""
 
     @classmethod
     def setUpClass(cls):
-        cls.work = wine_run.fresh_folder("update-job", "refusals")
-        cls.other_cert, cls.other_key = certificate(
-            cls.work, "Other", "extendedKeyUsage=codeSigning"
-        )
-        cls.other_env = signing_env(cls.work / "other.env", cls.other_cert, cls.other_key)
+        cls.work = wine_run.fresh_folder("update-job", cls.__name__.lower())
         cls.envelope = (NEW / "provenance.intoto.jsonl").read_bytes()
 
     def setUp(self):
@@ -214,14 +212,15 @@ class Refusals(unittest.TestCase):
         self.addCleanup(self.server.close)
         set_policy("HKCU", "UpdateURL", f"{self.server.url}/metadata")
 
-    def offer(self, version="1.1.0", setup=None, provenance=None, kind="setup"):
+    def offer(self, version="1.1.0", setup=None, provenance=None, kind="setup", released=0):
         """A release in the repository: the 1.1.0 setup program and its
         provenance unless others are given, as the publishing tool lists
-        them."""
+        them, published `released` days from now."""
         stem = STEM.format(version)
         setup = setup if setup is not None else setup_of(NEW).read_bytes()
+        ending = ".msi" if kind == "msi" else "-setup.exe"
         files = {
-            f"{stem}-setup.exe": (setup, kind),
+            f"{stem}{ending}": (setup, kind),
             "provenance.intoto.jsonl": (provenance or self.envelope, "provenance"),
         }
         for name, (data, what) in files.items():
@@ -229,7 +228,7 @@ class Refusals(unittest.TestCase):
             target.unrecognized_fields["custom"] = {
                 "version": version,
                 "kind": what,
-                "released": in_days(0).strftime("%Y-%m-%dT%H:%M:%SZ"),
+                "released": in_days(released).strftime("%Y-%m-%dT%H:%M:%SZ"),
             }
         self.repo.publish()
 
@@ -239,6 +238,19 @@ class Refusals(unittest.TestCase):
             self.assertIn(words, result.stdout + result.stderr)
         self.assertEqual(display_version(), "1.0.0")
         self.assertFalse((self.folder / installers.UNINSTALLER).exists())
+
+
+class Refusals(OneZeroInstall):
+    """A 1.0.0 install that its updater must keep at 1.0.0 whatever a
+    repository offers it, unless everything holds."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.other_cert, cls.other_key = certificate(
+            cls.work, "Other", "extendedKeyUsage=codeSigning"
+        )
+        cls.other_env = signing_env(cls.work / "other.env", cls.other_cert, cls.other_key)
 
     # -- the admin's policy ----------------------------------------------
 
@@ -497,6 +509,299 @@ class Refusals(unittest.TestCase):
             ["sh", str(SOURCE / "tools/sign.sh"), str(copy), str(self.other_env)], check=True
         )
         return copy
+
+
+STATUS_KEY = r"Software\Quillmesh\Quillmesh Connector\UpdateStatus"
+SESSION_MANAGER = r"HKLM\SYSTEM\CurrentControlSet\Control\Session Manager"
+
+
+def update_status(hive="HKCU"):
+    """The values of the updater's record of how the install stands."""
+    result = wine_run.run("reg", ("query", f"{hive}\\{STATUS_KEY}", "/reg:64"))
+    values = {}
+    for line in result.stdout.decode().splitlines():
+        parts = line.strip().split(None, 2)
+        if len(parts) >= 2 and parts[1].startswith("REG_"):
+            data = parts[2] if len(parts) == 3 else ""
+            values[parts[0]] = int(data, 16) if parts[1] == "REG_DWORD" else data
+    return values
+
+
+class FleetAdmin(OneZeroInstall):
+    """What a fleet's admin asks of the job, run by this build's updater (the
+    one with the tests' hooks, signed as the build signs) in a 1.0.0 install:
+    a policy that fails closed, pins by version parts, deferral per release,
+    a record of every run, a bound on a run's time, nothing left behind."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.updater = cls.signed_updater(cls.work)
+
+    @staticmethod
+    def signed_updater(work):
+        updater = work / UPDATER
+        if not updater.exists():
+            shutil.copyfile(os.environ["UPDATER_WITH_TEST_HOOKS"], updater)
+            release_key = signing_env(work / "release.env", builds.CERT, builds.KEY)
+            subprocess.run(
+                ["sh", str(SOURCE / "tools/sign.sh"), str(updater), str(release_key)], check=True
+            )
+        return updater
+
+    def setUp(self):
+        super().setUp()
+        shutil.copyfile(self.updater, self.folder / UPDATER)
+        wine_run.run("reg", ("delete", f"HKCU\\{STATUS_KEY}", "/f"))
+        self.addCleanup(wine_run.run, "reg", ("delete", f"HKCU\\{STATUS_KEY}", "/f"))
+
+    def policy(self, *values):
+        """Only these policy values, and the repository's address for the
+        user."""
+        for key in (f"HKLM\\{POLICY_KEY}", f"HKCU\\{POLICY_KEY}"):
+            wine_run.run("reg", ("delete", key, "/f"))
+        set_policy("HKCU", "UpdateURL", f"{self.server.url}/metadata")
+        for hive, name, value in values:
+            set_policy(hive, name, value)
+
+    def last_logged(self):
+        return (data_folder() / "update.log").read_text().splitlines()[-1]
+
+    def test_a_policy_value_that_cannot_be_used_turns_updates_off(self):
+        self.offer()
+        key = f"HKLM\\{POLICY_KEY}"
+        for case, values, said in (
+            (
+                "a pin that is no version prefix, a valid user pin beside it",
+                [("HKLM", "TargetVersionPrefix", "1.0.x"), ("HKCU", "TargetVersionPrefix", "1.")],
+                f'TargetVersionPrefix "1.0.x" (REG_SZ, {key}) cannot be used; it accepts a REG_SZ'
+                " of 1 to 3 numbers",
+            ),
+            (
+                "a deferral out of range",
+                [("HKLM", "UpdateDeferDays", 400)],
+                f"UpdateDeferDays 400 (REG_DWORD, {key}) cannot be used; it accepts a REG_DWORD"
+                " from 0 to 365",
+            ),
+            (
+                "a mode of another type, a valid user mode beside it",
+                [("HKLM", "UpdateMode", "2"), ("HKCU", "UpdateMode", 2)],
+                f'UpdateMode "2" (REG_SZ, {key}) cannot be used; it accepts a REG_DWORD 0',
+            ),
+        ):
+            with self.subTest(case):
+                self.policy(*values)
+                self.server.requests.clear()
+                result = run_updater(self.folder)
+                self.assert_nothing_ran(result, OFF, f"Updates are off: the policy's {said}")
+                self.assertIn(said, self.last_logged())
+                self.assertEqual(self.server.requests, [])
+                self.assertEqual(update_status()["Status"], OFF)
+
+    def test_a_pin_is_matched_by_version_parts(self):
+        for version in ("1.1.0", "1.10.0", "10.0.0"):
+            self.offer(version)
+        for pin, status, said in (
+            ("1.1", AVAILABLE, "available: 1.0.0 to 1.1.0 "),
+            ("1.1.", AVAILABLE, "available: 1.0.0 to 1.1.0 "),
+            ("1.1.*", AVAILABLE, "available: 1.0.0 to 1.1.0 "),
+            ("1", AVAILABLE, "available: 1.0.0 to 1.10.0 "),
+            ("1.10", AVAILABLE, "available: 1.0.0 to 1.10.0 "),
+            ("1.0", UP_TO_DATE, "Up to date: 1.0.0 is the newest version within the pin 1.0"),
+            ("10.0.0", AVAILABLE, "available: 1.0.0 to 10.0.0 "),
+        ):
+            with self.subTest(pin=pin):
+                self.policy(("HKCU", "UpdateMode", 1), ("HKLM", "TargetVersionPrefix", pin))
+                result = run_updater(self.folder)
+                self.assert_nothing_ran(result, status, said)
+
+    def test_deferral_is_per_release(self):
+        self.offer("1.1.0", released=-10)
+        self.offer("1.10.0")
+        self.offer("1.11.0", released=-1)
+        for days, status, said in (
+            (5, AVAILABLE, "available: 1.0.0 to 1.1.0 "),
+            (1, AVAILABLE, "available: 1.0.0 to 1.11.0 "),
+            (0, AVAILABLE, "available: 1.0.0 to 1.11.0 "),
+            (20, WAITING, "The update to 1.1.0 waits until "),
+        ):
+            with self.subTest(days=days):
+                self.policy(("HKCU", "UpdateMode", 1), ("HKLM", "UpdateDeferDays", days))
+                result = run_updater(self.folder)
+                self.assert_nothing_ran(result, status, said)
+                self.assertEqual(update_status()["AvailableVersion"], "1.11.0")
+
+    def test_every_run_records_how_the_install_stands(self):
+        self.offer()
+        unreachable = Server(self.repo.folder)
+        unreachable.close()
+        for case, values, status, available in (
+            ("off", [("HKLM", "UpdateMode", 0)], OFF, ""),
+            ("notify only", [("HKCU", "UpdateMode", 1)], AVAILABLE, "1.1.0"),
+            ("pinned", [("HKLM", "TargetVersionPrefix", "1.0")], UP_TO_DATE, ""),
+            ("unreachable", [("HKLM", "UpdateURL", unreachable.url)], UNREACHABLE, ""),
+            ("updated", [], UPDATED, "1.1.0"),
+        ):
+            with self.subTest(case):
+                self.policy(*values)
+                result = run_updater(self.folder)
+                self.assertEqual(result.status, status, result.stdout + result.stderr)
+                recorded = update_status()
+                self.assertEqual(
+                    recorded["Message"] + f" (status {status})",
+                    self.last_logged().split("] ", 1)[1],
+                )
+                self.assertRegex(recorded.pop("LastCheck"), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+                installed = "1.1.0" if status == UPDATED else "1.0.0"
+                self.assertEqual(
+                    {k: v for k, v in recorded.items() if k != "Message"},
+                    {
+                        "Status": status,
+                        "InstalledVersion": installed,
+                        "AvailableVersion": available,
+                    },
+                )
+        # A folder that no installer manages: nothing recorded, and the log
+        # says so.
+        wine_run.run("reg", ("delete", f"HKCU\\{STATUS_KEY}", "/f"))
+        wine_run.run("reg", ("delete", installers.ENTRY_KEY, "/f"))
+        self.assertEqual(run_updater(self.folder).status, OFF)
+        self.assertEqual(update_status(), {})
+        self.assertIn(
+            "No status is recorded in the registry", (data_folder() / "update.log").read_text()
+        )
+
+    def test_a_run_ends_within_its_bound(self):
+        # A server that accepts every connection and never answers.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        self.addCleanup(listener.close)
+        held = []
+        threading.Thread(target=lambda: held.append(listener.accept()), daemon=True).start()
+        self.policy(("HKLM", "UpdateURL", f"http://127.0.0.1:{listener.getsockname()[1]}/metadata"))
+        result = run_updater(self.folder, env={"QUILLMESH_TEST_RUN_LIMIT_SECONDS": "5"})
+        self.assert_nothing_ran(
+            result,
+            UNREACHABLE,
+            "The run did not end within 5 seconds, so it ends here (it was at: Reading the update"
+            " repository http://127.0.0.1:",
+        )
+        self.assertIn("The run did not end within 5 seconds", self.last_logged())
+        self.assertTrue(self.last_logged().endswith("(status 6)"))
+        self.assertEqual(update_status()["Status"], UNREACHABLE)
+
+    def test_the_previous_updater_kept_aside_goes_once_the_update_succeeded(self):
+        for case, folders, stays in (
+            ("the setup program's, after its update", ["~setup-kept"], []),
+            (
+                "the setup program's, cut short",
+                ["~setup-kept", "~setup-new"],
+                ["~setup-kept", "~setup-new"],
+            ),
+            ("the updater's own, after an update of the MSI's", ["~update-kept"], []),
+        ):
+            with self.subTest(case):
+                for folder in folders:
+                    (self.folder / folder).mkdir()
+                    (self.folder / folder / UPDATER).write_bytes(setup_of(OLD).read_bytes()[:4096])
+                self.policy(("HKLM", "UpdateMode", 0))
+                self.assertEqual(run_updater(self.folder).status, OFF)
+                self.assertEqual(
+                    sorted(p.name for p in self.folder.glob("~*")), sorted(stays), case
+                )
+                for folder in stays:
+                    shutil.rmtree(self.folder / folder)
+
+    def test_a_pending_restart_for_the_install_is_said_and_nothing_installs_again(self):
+        self.offer()
+        self.addCleanup(
+            wine_run.run,
+            "reg",
+            ("delete", SESSION_MANAGER, "/v", "PendingFileRenameOperations", "/f"),
+        )
+        for case, pending, status, said in (
+            ("a file of the install", windows_path(self.folder / UPDATER), WAITING, "a restart"),
+            ("a file elsewhere", "C:\\windows\\temp\\other.tmp", AVAILABLE, "available: 1.0"),
+        ):
+            with self.subTest(case):
+                names = f"\\??\\{pending}.new\\0\\??\\{pending}"
+                reg(
+                    "add",
+                    SESSION_MANAGER,
+                    "/v",
+                    "PendingFileRenameOperations",
+                    "/t",
+                    "REG_MULTI_SZ",
+                    "/d",
+                    names,
+                    "/f",
+                )
+                self.policy(("HKCU", "UpdateMode", 1))
+                self.server.requests.clear()
+                result = run_updater(self.folder)
+                self.assert_nothing_ran(result, status, said)
+                if status == WAITING:
+                    self.assertEqual(self.server.requests, [])
+
+    def test_for_the_msi_install_only_the_computer_policy_counts(self):
+        self.offer()
+        wine_run.run("reg", ("delete", installers.ENTRY_KEY, "/f"))
+        reg(
+            "add",
+            MSI_KEY,
+            "/v",
+            "InstallDir",
+            "/t",
+            "REG_SZ",
+            "/d",
+            windows_path(self.folder),
+            "/f",
+        )
+        self.addCleanup(wine_run.run, "reg", ("delete", f"HKLM\\{STATUS_KEY}", "/f", "/reg:64"))
+        self.policy(("HKCU", "UpdateMode", 2))
+        result = run_updater(self.folder)
+        self.assertEqual(result.status, OFF, result.stdout + result.stderr)
+        self.assertIn("does not count: only the machine's policy applies", result.stdout)
+        self.assertEqual(self.server.requests, [])
+        self.assertEqual(update_status("HKLM")["Status"], OFF)
+        self.assertEqual(update_status("HKCU"), {})
+
+
+class MsiInstall(OneZeroInstall):
+    """The MSI's 1.0.0, installed for all users, updated by its updater (this
+    build's, signed as the build signs) under the machine's policy to the
+    MSI's 1.1.0: whole at once, with no restart, the connector not
+    running."""
+
+    def setUp(self):
+        super().setUp()
+        msi = installers.Msi(next(OLD.glob("*.msi")))
+        self.addCleanup(msi.clean)
+        self.addCleanup(wine_run.run, "reg", ("delete", f"HKLM\\{STATUS_KEY}", "/f", "/reg:64"))
+        self.assertEqual(msi.install(), 0)
+        msi.installed = next(NEW.glob("*.msi"))  # what the clean-up uninstalls
+        self.folder = installers.PROGRAM_FILES
+        shutil.copyfile(FleetAdmin.signed_updater(self.work), self.folder / UPDATER)
+        shutil.copyfile(self.repo.folder / "metadata/1.root.json", self.folder / "update-root.json")
+        set_policy("HKLM", "UpdateURL", f"{self.server.url}/metadata")
+        set_policy("HKLM", "UpdateMode", 2)
+
+    def test_an_msi_install_updates_itself_without_a_restart(self):
+        self.offer(setup=next(NEW.glob("*.msi")).read_bytes(), kind="msi")
+        result = run_updater(self.folder)
+        self.assertEqual(result.status, UPDATED, result.stdout + result.stderr)
+        self.assertIn("Updated from 1.0.0 to 1.1.0\n", result.stdout)
+        self.assertIn(b"1.1.0", (self.folder / UPDATER).read_bytes().replace(b"\0", b""))
+        self.assertEqual(update_status("HKLM")["InstalledVersion"], "1.1.0")
+        # The next run: up to date, the previous updater gone, nothing
+        # downloaded.
+        self.server.requests.clear()
+        again = run_updater(self.folder)
+        self.assertEqual(again.status, UP_TO_DATE, again.stdout + again.stderr)
+        self.assertFalse((self.folder / "~update-kept").exists())
+        self.assertEqual(target_requests(self.server), [])
+        self.assertEqual(update_status("HKLM")["Status"], UP_TO_DATE)
 
 
 def flipped(data):
