@@ -55,6 +55,7 @@ class UpdateLog {
 // Held while the run writes what it says or records: the watchdog, ending
 // the run from its own thread, takes it and never gives it back.
 CRITICAL_SECTION run_lock;
+bool run_ended = false; // once run_job has recorded the run's end
 
 struct Locked {
     Locked() { EnterCriticalSection(&run_lock); }
@@ -336,6 +337,8 @@ bool restart_pending(const Install& install)
     std::wstring inside = install.folder + L"\\";
     for (size_t at = 0; at < names.size(); at = names.find(L'\0', at) + 1) {
         std::wstring name = names.c_str() + at;
+        if (!name.empty() && name[0] == L'!') // a destination to replace
+            name = name.substr(1);
         if (name.rfind(L"\\??\\", 0) == 0)
             name = name.substr(4);
         if (name.size() > inside.size() &&
@@ -718,6 +721,8 @@ DWORD WINAPI watchdog(void* parameter)
     Watched& watched = *static_cast<Watched*>(parameter);
     Sleep(watched.limit_ms);
     EnterCriticalSection(&run_lock);
+    if (run_ended)
+        return 0;
     std::string minutes = watched.limit_ms % 60000
                               ? std::to_string(watched.limit_ms / 1000) + " seconds"
                               : std::to_string(watched.limit_ms / 60000) + " minutes";
@@ -757,6 +762,7 @@ int run_job(const std::wstring& install_folder)
         CloseHandle(timer);
     End end = run_steps(install, versions, report);
     Locked locked;
+    run_ended = true;
     record(install, end, versions, report);
     return report.end(end.status, end.message);
 }

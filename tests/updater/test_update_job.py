@@ -43,6 +43,8 @@ TOOL = SOURCE / "tools/update-repository.py"
 UPDATER = "Quillmesh Update.exe"
 POLICY_KEY = r"SOFTWARE\Policies\Quillmesh\Connector"
 MSI_KEY = r"HKLM\Software\Quillmesh\Quillmesh Connector"
+# The updater's record of how the install stands, under HKCU or HKLM.
+STATUS_KEY = r"Software\Quillmesh\Quillmesh Connector\UpdateStatus"
 STEM = "Quillmesh-Connector-{}-win64-demo"
 OLD, NEW = builds.SIGNED / "release", builds.NEXT / "release"
 # The statuses, as the deploying guide gives them.
@@ -67,7 +69,7 @@ def data_folder():
 def clean_prefix():
     """No install, no policy and nothing the updater kept."""
     installers.clean_slate()
-    for key in (f"HKLM\\{POLICY_KEY}", f"HKCU\\{POLICY_KEY}", MSI_KEY):
+    for key in (f"HKLM\\{POLICY_KEY}", f"HKCU\\{POLICY_KEY}", MSI_KEY, f"HKCU\\{STATUS_KEY}"):
         wine_run.run("reg", ("delete", key, "/f"))
     shutil.rmtree(data_folder(), ignore_errors=True)
 
@@ -175,6 +177,11 @@ class SetupProgramInstall(unittest.TestCase):
         self.assertEqual(again.status, UP_TO_DATE, again.stdout + again.stderr)
         self.assertIn("Up to date: 1.1.0 is the newest version", again.stdout)
         self.assertEqual(target_requests(self.server), [])
+        # The update succeeded: the previous updater, which the setup
+        # program kept aside while it ran, is gone; the record says so.
+        self.assertFalse((folder / "~setup-kept").exists())
+        self.assertEqual(update_status()["Status"], UP_TO_DATE)
+        self.assertEqual(update_status()["InstalledVersion"], "1.1.0")
 
         # The uninstall takes the shortcut and what the updater kept.
         self.assertEqual(installers.uninstall(folder).status, 0)
@@ -511,7 +518,6 @@ class Refusals(OneZeroInstall):
         return copy
 
 
-STATUS_KEY = r"Software\Quillmesh\Quillmesh Connector\UpdateStatus"
 SESSION_MANAGER = r"HKLM\SYSTEM\CurrentControlSet\Control\Session Manager"
 
 
@@ -552,8 +558,6 @@ class FleetAdmin(OneZeroInstall):
     def setUp(self):
         super().setUp()
         shutil.copyfile(self.updater, self.folder / UPDATER)
-        wine_run.run("reg", ("delete", f"HKCU\\{STATUS_KEY}", "/f"))
-        self.addCleanup(wine_run.run, "reg", ("delete", f"HKCU\\{STATUS_KEY}", "/f"))
 
     def policy(self, *values):
         """Only these policy values, and the repository's address for the
@@ -758,7 +762,6 @@ class FleetAdmin(OneZeroInstall):
             windows_path(self.folder),
             "/f",
         )
-        self.addCleanup(wine_run.run, "reg", ("delete", f"HKLM\\{STATUS_KEY}", "/f", "/reg:64"))
         self.policy(("HKCU", "UpdateMode", 2))
         result = run_updater(self.folder)
         self.assertEqual(result.status, OFF, result.stdout + result.stderr)
@@ -776,9 +779,12 @@ class MsiInstall(OneZeroInstall):
 
     def setUp(self):
         super().setUp()
+        # What the MSI's updater keeps, which its uninstall leaves.
+        kept = wine_run.PREFIX / "drive_c/ProgramData/Quillmesh/Quillmesh Connector"
+        shutil.rmtree(kept, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, kept, ignore_errors=True)
         msi = installers.Msi(next(OLD.glob("*.msi")))
         self.addCleanup(msi.clean)
-        self.addCleanup(wine_run.run, "reg", ("delete", f"HKLM\\{STATUS_KEY}", "/f", "/reg:64"))
         self.assertEqual(msi.install(), 0)
         msi.installed = next(NEW.glob("*.msi"))  # what the clean-up uninstalls
         self.folder = installers.PROGRAM_FILES
