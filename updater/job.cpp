@@ -691,8 +691,11 @@ void record(const Install& install, const End& end, const Versions& versions, Re
         snprintf(escaped, sizeof escaped, "\\x%02x", c);
         message += c < 0x20 || c == 0x7f ? std::string(escaped) : std::string(1, char(c));
     }
+    // (Bytes that are not UTF-8, quoted from a server, as U+FFFD.)
     auto text = [&](const wchar_t* value, const std::string& data) {
-        std::wstring wide = widen(data);
+        std::wstring wide(data.size() + 1, L'\0');
+        wide.resize(MultiByteToWideChar(CP_UTF8, 0, data.data(), int(data.size()), &wide[0],
+                                        int(wide.size())));
         RegSetValueExW(key, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
                        DWORD((wide.size() + 1) * sizeof(wchar_t)));
     };

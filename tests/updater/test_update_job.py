@@ -665,6 +665,11 @@ class FleetAdmin(OneZeroInstall):
                         "AvailableVersion": available,
                     },
                 )
+        # A message that quotes a server's bytes that are not UTF-8.
+        self.server.replace["/metadata/timestamp.json"] = b"\xff\xfe{"
+        self.policy()
+        self.assertEqual(run_updater(self.folder).status, UNVERIFIED)
+        self.assertEqual(update_status()["Status"], UNVERIFIED)
         # A folder that no installer manages: nothing recorded, and the log
         # says so.
         wine_run.run("reg", ("delete", f"HKCU\\{STATUS_KEY}", "/f"))
@@ -808,6 +813,29 @@ class MsiInstall(OneZeroInstall):
         self.assertFalse((self.folder / "~update-kept").exists())
         self.assertEqual(target_requests(self.server), [])
         self.assertEqual(update_status("HKLM")["Status"], UP_TO_DATE)
+
+    def test_after_an_update_that_needs_a_restart_nothing_installs_again(self):
+        self.offer(setup=next(NEW.glob("*.msi")).read_bytes(), kind="msi")
+        self.addCleanup(
+            wine_run.run,
+            "reg",
+            ("delete", SESSION_MANAGER, "/v", "PendingFileRenameOperations", "/f"),
+        )
+        with wine_run.RunningConnector(self.folder):
+            result = run_updater(self.folder)
+        self.assertEqual(result.status, UPDATED, result.stdout + result.stderr)
+        self.assertIn("Updated from 1.0.0 to 1.1.0; a restart completes it", result.stdout)
+        for _ in range(2):
+            self.server.requests.clear()
+            again = run_updater(self.folder)
+            self.assertEqual(again.status, WAITING, again.stdout + again.stderr)
+            self.assertIn("a restart completes it (nothing is installed again", again.stdout)
+            self.assertEqual(self.server.requests, [])
+        # Wine's restart, standing in for Windows': done.
+        restarted = wine_run.run("wineboot", ("-r",), timeout=300)
+        self.assertEqual(restarted.status, 0, restarted.stderr)
+        after = run_updater(self.folder)
+        self.assertEqual(after.status, UP_TO_DATE, after.stdout + after.stderr)
 
 
 def flipped(data):
