@@ -569,7 +569,7 @@ class FleetAdmin(OneZeroInstall):
             set_policy(hive, name, value)
 
     def last_logged(self):
-        return (data_folder() / "update.log").read_text().splitlines()[-1]
+        return (data_folder() / "update.log").read_text(errors="replace").splitlines()[-1]
 
     def test_a_policy_value_that_cannot_be_used_turns_updates_off(self):
         self.offer()
@@ -677,7 +677,8 @@ class FleetAdmin(OneZeroInstall):
         self.assertEqual(run_updater(self.folder).status, OFF)
         self.assertEqual(update_status(), {})
         self.assertIn(
-            "No status is recorded in the registry", (data_folder() / "update.log").read_text()
+            "No status is recorded in the registry",
+            (data_folder() / "update.log").read_text(errors="replace"),
         )
 
     def test_a_run_ends_within_its_bound(self):
