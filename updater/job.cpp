@@ -235,6 +235,8 @@ int run_job(const std::wstring& install_folder)
     const std::string kind = package_kind(install.kind);
     report.step("Checking for an update of " UPDATER_PRODUCT " " + installed + " in " +
                 narrow(install.folder) + " (" + describe(install.kind) + ")");
+    if (!install.data_folder_note.empty())
+        report.step(install.data_folder_note);
 
     // The admin's policy, else the defaults: automatic for the setup
     // program's installs, off for the MSI's (admins deploy those with their
@@ -264,7 +266,12 @@ int run_job(const std::wstring& install_folder)
     CreateDirectoryW(update_folder.c_str(), nullptr);
     CreateDirectoryW(places.metadata_dir.c_str(), nullptr);
     CreateDirectoryW(places.target_dir.c_str(), nullptr);
-    // The first time, the publisher's root that the install shipped.
+    // The first time, the publisher's root that the install shipped. The
+    // trusted root is never more trusted than the install's shipped root:
+    // it is that root, or one that the roots it trusts signed in turn,
+    // kept where only this account (per user) or only Administrators and
+    // SYSTEM (per machine) can write; a machine-wide folder found otherwise
+    // was moved aside unread (find_install), and this starts afresh.
     std::wstring trusted_root = places.metadata_dir + L"\\root.json";
     if (GetFileAttributesW(trusted_root.c_str()) == INVALID_FILE_ATTRIBUTES) {
         std::wstring shipped = install.folder + L"\\update-root.json";
@@ -372,9 +379,9 @@ int run_job(const std::wstring& install_folder)
             throw Failure("the provenance file is gone");
         std::string name = release->name.substr(release->name.rfind('/') + 1);
         check_provenance(*envelope, publisher,
-                         {name, sha256->second, UPDATER_BUILDER_ID, UPDATER_SOURCE_URI});
-        report.step("Provenance: signed, names the installer and the builder and source of " +
-                    installed);
+                         {name, sha256->second, UPDATER_BUILDER_ID, UPDATER_SOURCE_URI, version});
+        report.step("Provenance: signed, names the installer, the builder and source of " +
+                    installed + ", and " + version + " as the version built");
 #ifdef QUILLMESH_TEST_HOOKS
         // Tests only (never in a package): a command run between the checks
         // and the run, which tries to change the installer it is given.
