@@ -11,6 +11,7 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -33,12 +34,13 @@ bool same_folder(const std::wstring& a, const std::wstring& b)
                CSTR_EQUAL;
 }
 
-std::wstring registry_text(HKEY root, const wchar_t* key, const wchar_t* name)
+std::wstring registry_text(HKEY root, const wchar_t* key, const wchar_t* name,
+                           DWORD kinds = RRF_RT_REG_SZ)
 {
     wchar_t text[MAX_PATH * 4];
     DWORD size = sizeof text - sizeof(wchar_t);
-    if (RegGetValueW(root, key, name, RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, text,
-                     &size) != ERROR_SUCCESS)
+    if (RegGetValueW(root, key, name, kinds | RRF_SUBKEY_WOW6464KEY, nullptr, text, &size) !=
+        ERROR_SUCCESS)
         return std::wstring();
     return text;
 }
@@ -53,6 +55,29 @@ std::wstring known_folder(const KNOWNFOLDERID& id, const char* name)
     CoTaskMemFree(path);
     if (folder.size() < 3)
         throw Failure(std::string("Windows does not name the folder ") + name);
+    return folder;
+}
+
+// %ProgramData% as Windows names it, checked against where the machine's
+// registry puts it (with %SystemDrive% as the Windows folder's drive), so
+// that no variable of this process's environment can move it.
+std::wstring program_data()
+{
+    std::wstring folder = known_folder(FOLDERID_ProgramData, "ProgramData");
+    std::wstring listed = registry_text(
+        HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList",
+        L"ProgramData", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND);
+    wchar_t windows[MAX_PATH];
+    UINT length = GetSystemWindowsDirectoryW(windows, MAX_PATH);
+    const std::wstring variable = L"%SystemDrive%";
+    if (length >= 2 && windows[1] == L':' &&
+        CompareStringOrdinal(listed.c_str(), int(std::min(listed.size(), variable.size())),
+                             variable.c_str(), -1, TRUE) == CSTR_EQUAL)
+        listed = std::wstring(windows, 2) + listed.substr(variable.size());
+    if (!same_folder(folder, listed))
+        throw Failure("Windows names " + narrow(folder) + " as ProgramData, and the registry " +
+                      (listed.empty() ? std::string("names none") : narrow(listed)) +
+                      ": the machine-wide update folder is not used");
     return folder;
 }
 
@@ -201,13 +226,12 @@ std::string not_the_machines(HANDLE folder, const MachineAccounts& machine, bool
 }
 
 // Why the folder at `path` is not the machine's, or "" when it is; when it
-// is missing and `create`, it is made the machine's first.
-std::string check_folder(const std::wstring& path, const MachineAccounts& machine, bool whole,
-                         bool create)
+// is missing, it is made the machine's first.
+std::string check_folder(const std::wstring& path, const MachineAccounts& machine, bool whole)
 {
     HANDLE folder = open_folder(path);
     DWORD error = GetLastError();
-    if (folder == INVALID_HANDLE_VALUE && create &&
+    if (folder == INVALID_HANDLE_VALUE &&
         (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) {
         SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
         if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
@@ -222,7 +246,7 @@ std::string check_folder(const std::wstring& path, const MachineAccounts& machin
     }
     if (folder == INVALID_HANDLE_VALUE)
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-                   ? "it is missing"
+                   ? "its name is taken by something that is not there, such as a broken link"
                    : windows_error("it cannot be opened", error);
     std::string why = not_the_machines(folder, machine, whole);
     CloseHandle(folder);
@@ -245,13 +269,12 @@ std::string machine_data_folder(const std::wstring& program_data, const std::wst
         {update + L"\\metadata", true},
         {update + L"\\downloads", true},
     };
-    bool may_change = elevated();
     std::string note;
     for (int attempt = 0;; ++attempt) {
         std::wstring found;
         std::string why;
         for (const auto& [path, whole] : folders) {
-            why = check_folder(path, machine, whole, may_change);
+            why = check_folder(path, machine, whole);
             if (!why.empty()) {
                 found = path;
                 break;
@@ -261,9 +284,6 @@ std::string machine_data_folder(const std::wstring& program_data, const std::wst
             return note;
         std::string what =
             "The update folder " + narrow(found) + " is not the machine's (" + why + ")";
-        if (!may_change)
-            throw Failure(what + ": an administrator's run of this updater makes it anew; this "
-                                 "run is not elevated and read nothing there");
         if (attempt == 2)
             throw Failure(what + ", even made anew; nothing there was read");
         std::wstring moved = found == publisher ? publisher : data_folder;
@@ -311,7 +331,14 @@ Install find_install(const std::wstring& folder)
         install.kind = InstallKind::setup;
     const std::wstring below = L"\\" UPDATER_PUBLISHER L"\\" + std::wstring(product);
     if (install.kind == InstallKind::msi) {
-        std::wstring program_data = known_folder(FOLDERID_ProgramData, "ProgramData");
+        // Only an administrator (or SYSTEM) may write what the machine's
+        // updates trust; any other account would need a copy of its own,
+        // which is no better than the account.
+        if (!elevated())
+            throw Failure("an install for all users is checked for updates by an administrator "
+                          "(from an elevated prompt, or as SYSTEM): this run is not elevated, and "
+                          "read and changed nothing");
+        std::wstring program_data = ::program_data();
         install.data_folder = program_data + below;
         install.data_folder_note = machine_data_folder(program_data, install.data_folder);
     } else {

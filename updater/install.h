@@ -27,8 +27,8 @@ struct Install {
 // install's data folder, and the update folders in it, are the machine's:
 // owned by Administrators or SYSTEM and writable by them alone, no link
 // among them. One found otherwise (another account made it first) is
-// moved aside whole and made anew; a run that is not elevated changes
-// nothing there and refuses instead.
+// moved aside whole and made anew. A run for such an install that is not
+// elevated refuses at once.
 Install find_install(const std::wstring& folder);
 
 // The kind of package that updates `kind`, as the repository names it.
