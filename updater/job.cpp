@@ -189,19 +189,6 @@ struct HeldFile {
     HANDLE handle;
 };
 
-bool elevated()
-{
-    HANDLE token;
-    TOKEN_ELEVATION elevation{};
-    DWORD size = sizeof elevation;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return false;
-    bool is = GetTokenInformation(token, TokenElevation, &elevation, size, &size) &&
-              elevation.TokenIsElevated;
-    CloseHandle(token);
-    return is;
-}
-
 // Runs `command_line` (`program` first on it, or found from it when empty),
 // waits, and returns its exit status.
 DWORD run_and_wait(const std::wstring& program, std::wstring command_line)
@@ -363,7 +350,12 @@ Places places_of(const Install& install, const std::string& url)
     return places;
 }
 
-// The first time, the publisher's root that the install shipped.
+// The first time, the publisher's root that the install shipped. The
+// trusted root is never more trusted than the install's shipped root: it is
+// that root, or one that the roots it trusts signed in turn, kept where only
+// this account (per user) or only Administrators and SYSTEM (per machine)
+// can write; a machine-wide folder found otherwise was moved aside unread
+// (find_install), and this starts afresh.
 void trust_first_root(const Install& install, const Places& places)
 {
     std::wstring trusted_root = places.metadata_dir + L"\\root.json";
@@ -442,9 +434,6 @@ Release choose_release(const Updater& updater, const Install& install, const Set
         throw End{kAvailable, "An update is available: " + from_to +
                                   " (this folder was not installed by the setup program or the "
                                   "MSI, so it is not updated in place)"};
-    if (install.kind == InstallKind::msi && !elevated())
-        throw End{kAvailable, "An update is available: " + from_to +
-                                  " (installing it for all users needs an administrator)"};
     return *release;
 }
 
@@ -510,9 +499,11 @@ void verify(const HeldFile& installer, const Downloaded& files, Report& report)
             throw Failure("the provenance file is gone");
         std::string name = release.name.substr(release.name.rfind('/') + 1);
         check_provenance(*envelope, publisher,
-                         {name, sha256->second, UPDATER_BUILDER_ID, UPDATER_SOURCE_URI});
-        report.step("Provenance: signed, names the installer and the builder and source "
-                    "of " UPDATER_VERSION_STRING);
+                         {name, sha256->second, UPDATER_BUILDER_ID, UPDATER_SOURCE_URI,
+                          release.info.release_version});
+        report.step("Provenance: signed, names the installer, the builder and source "
+                    "of " UPDATER_VERSION_STRING ", and " +
+                    release.info.release_version + " as the version built");
 #ifdef QUILLMESH_TEST_HOOKS
         // Tests only (never in a package): a command run between the checks
         // and the run, which tries to change the installer it is given.
@@ -633,6 +624,8 @@ End run_steps(const Install& install, Versions& versions, Report& report)
 {
     report.step("Checking for an update of " UPDATER_PRODUCT " " UPDATER_VERSION_STRING " in " +
                 narrow(install.folder) + " (" + describe(install.kind) + ")");
+    if (!install.data_folder_note.empty())
+        report.step(install.data_folder_note);
     try {
         remove_previous_updater(install, report);
         Settings settings = read_settings(install, report);

@@ -64,13 +64,20 @@ std::string windows_error(const std::string& what, unsigned long code)
 
 std::optional<std::string> read_file(const std::wstring& path, std::uint64_t max_length)
 {
+    // The file itself: a link in its place is refused, never followed.
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
             return std::nullopt;
         throw Failure(windows_error("could not open " + narrow(path), error));
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) ||
+        (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+        CloseHandle(file);
+        throw Failure(narrow(path) + " is a link or a folder, not a file");
     }
     LARGE_INTEGER size{};
     std::string bytes;
@@ -95,8 +102,11 @@ std::optional<std::string> read_file(const std::wstring& path, std::uint64_t max
 
 AtomicFile::AtomicFile(const std::wstring& path) : path_(path), temporary_(path + L"~partial")
 {
-    file_ = CreateFileW(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A new file: whatever held the name before (a link too) is removed,
+    // not written through.
+    DeleteFileW(temporary_.c_str());
+    file_ = CreateFileW(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file_ == INVALID_HANDLE_VALUE)
         throw Failure(windows_error("could not write " + narrow(temporary_), GetLastError()));
 }

@@ -518,6 +518,281 @@ class Refusals(OneZeroInstall):
         return copy
 
 
+PROGRAM_DATA = wine_run.PREFIX / "drive_c/ProgramData"
+PUBLISHER_DATA = PROGRAM_DATA / "Quillmesh"
+MACHINE_DATA = PUBLISHER_DATA / "Quillmesh Connector"
+PROVENANCE = "provenance.intoto.jsonl"
+
+
+def unpack_install(folder, build, version):
+    """The signed zip of `build` unpacked in `folder`, registered as the
+    setup program registers an install of `version`; its folder."""
+    with zipfile.ZipFile(next(build.glob("*.zip"))) as archive:
+        archive.extractall(folder)
+    folder = folder / "Quillmesh Connector"
+    for name, value in (
+        ("DisplayName", "Quillmesh Connector"),
+        ("InstallLocation", windows_path(folder)),
+        ("DisplayVersion", version),
+    ):
+        reg("add", installers.ENTRY_KEY, "/v", name, "/t", "REG_SZ", "/d", value, "/f")
+    return folder
+
+
+def list_release(repo, installer, provenance, version, kind):
+    """The genuine `installer` and `provenance` listed in `repo`'s targets
+    role (unsigned yet) as release `version`, under their own file names."""
+    stem = STEM.format(version)
+    for path, what in ((installer, kind), (provenance, "provenance")):
+        target = repo.add_target(f"{stem}/{path.name}", path.read_bytes())
+        target.unrecognized_fields["custom"] = {
+            "version": version,
+            "kind": what,
+            "released": in_days(0).strftime("%Y-%m-%dT%H:%M:%SZ"),
+        }
+
+
+def plant_forged_metadata(repo, metadata, attacker_folder):
+    """What an attacker leaves in `metadata`: a root of its own, version 50,
+    that keeps `repo`'s timestamp and snapshot keys but names the attacker's
+    root and targets keys, and a targets role of the version that `repo`'s
+    snapshot names, which lists the genuine 1.0.0 MSI and its provenance as
+    9.9.9 (their files put where `repo` serves its targets)."""
+    attacker = Repository(attacker_folder)
+    root = attacker.signed("root")
+    for role in ("timestamp", "snapshot"):
+        for keyid in list(root.roles[role].keyids):
+            root.revoke_key(keyid, role)
+        for signer in repo.signers[role]:
+            root.add_key(signer.public_key, role)
+    root.version = 50
+    attacker.signed("targets").version = repo.signed("snapshot").meta["targets.json"].version
+    list_release(attacker, next(OLD.glob("*.msi")), OLD / PROVENANCE, "9.9.9", "msi")
+    shutil.copytree(attacker.folder / "targets", repo.folder / "targets", dirs_exist_ok=True)
+    metadata.mkdir(parents=True, exist_ok=True)
+    (metadata / "root.json").write_bytes(attacker.sign_and_write("root"))
+    (metadata / "targets.json").write_bytes(attacker.sign_and_write("targets"))
+
+
+class MachineWideFolder(unittest.TestCase):
+    """An install for all users (the MSI's kind), updates on by policy,
+    whose folder under %ProgramData% another account made first or links
+    out of: the updater moves it aside unread and starts afresh from the
+    install's shipped root, whose repository offers nothing newer. The
+    forged root, trusted, would offer the genuine 1.0.0 MSI as 9.9.9.
+
+    Wine has no file ACLs: it shows a Unix folder's mode as its rights (a
+    folder writable by others lets Everyone write) and the owner of another
+    Unix account's folder as ANONYMOUS LOGON, and follows a Unix symbolic
+    link as a folder, so the folders are planted from the Unix side. The
+    install's updater is this build's, signed as the builds sign."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = wine_run.fresh_folder("update-job", "machine-wide")
+        cls.updater = cls.work / UPDATER
+        shutil.copyfile(os.environ["UPDATER_EXE"], cls.updater)
+        release_key = signing_env(cls.work / "release.env", builds.CERT, builds.KEY)
+        subprocess.run(
+            ["sh", str(SOURCE / "tools/sign.sh"), str(cls.updater), str(release_key)], check=True
+        )
+
+    def setUp(self):
+        self.clean()
+        self.addCleanup(self.clean)
+        name = self._testMethodName
+        self.folder = unpack_install(
+            wine_run.fresh_folder("update-job", "msi", name), OLD.parent, "1.0.0"
+        )
+        shutil.copyfile(self.updater, self.folder / UPDATER)
+        wine_run.run("reg", ("delete", installers.ENTRY_KEY, "/f"))
+        reg(
+            "add",
+            MSI_KEY,
+            "/v",
+            "InstallDir",
+            "/t",
+            "REG_SZ",
+            "/d",
+            windows_path(self.folder),
+            "/f",
+        )
+        self.repo = Repository(self.work / "repositories" / name)
+        shutil.copyfile(self.repo.folder / "metadata/1.root.json", self.folder / "update-root.json")
+        self.server = Server(self.repo.folder)
+        self.addCleanup(self.server.close)
+        set_policy("HKLM", "UpdateMode", 2)
+        set_policy("HKLM", "UpdateURL", f"{self.server.url}/metadata")
+
+    @staticmethod
+    def clean():
+        clean_prefix()
+        for folder in PROGRAM_DATA.glob("Quillmesh*"):
+            if folder.is_symlink():
+                folder.unlink()
+            else:
+                shutil.rmtree(folder)
+
+    def assert_afresh(self, result, moved):
+        """The run trusted the shipped root alone: up to date, nothing
+        downloaded, and what was found moved aside whole, unchanged."""
+        self.assertEqual(result.status, UP_TO_DATE, result.stdout + result.stderr)
+        self.assertIn("Up to date: 1.0.0", result.stdout)
+        self.assertEqual(target_requests(self.server), [])
+        (aside,) = PROGRAM_DATA.glob(f"{moved.relative_to(PROGRAM_DATA)}.untrusted-*")
+        said = f"The update folder C:\\{moved.relative_to(PROGRAM_DATA.parent)}".replace("/", "\\")
+        self.assertIn(said, result.stdout)
+        self.assertIn(
+            f"moved aside as C:\\ProgramData\\{aside.relative_to(PROGRAM_DATA)}".replace("/", "\\"),
+            result.stdout,
+        )
+        log = (MACHINE_DATA / "update.log").read_text()
+        self.assertIn("is not the machine's", log)
+        self.assertIn("starts afresh from the install's update-root.json", log)
+        metadata = MACHINE_DATA / "update/metadata"
+        self.assertEqual(
+            (metadata / "root.json").read_bytes(), (self.folder / "update-root.json").read_bytes()
+        )
+        return aside
+
+    def test_a_folder_another_account_made_first_is_moved_aside_unread(self):
+        planted = MACHINE_DATA / "update/metadata"
+        for case, plant, moved, why in (
+            ("writable by everyone", [(MACHINE_DATA, 0o777)], MACHINE_DATA, "let S-1-1-0 write"),
+            (
+                "its metadata writable by everyone",
+                [(planted, 0o777)],
+                planted.parent.parent,
+                "let S-1-1-0 write",
+            ),
+            (
+                "the publisher's folder writable by everyone",
+                [(PUBLISHER_DATA, 0o777)],
+                PUBLISHER_DATA,
+                "let S-1-1-0 write",
+            ),
+            (
+                "owned by another account",
+                [(MACHINE_DATA, "nobody")],
+                MACHINE_DATA,
+                "owned by S-1-5-7",
+            ),
+        ):
+            with self.subTest(case):
+                if not isinstance(plant[0][1], int) and os.geteuid() != 0:
+                    self.skipTest("only root makes a folder another account's")
+                self.clean()
+                self.setUp()
+                plant_forged_metadata(self.repo, planted, self.work / "attacker" / case)
+                forged = (planted / "root.json").read_bytes()
+                for path, how in plant:
+                    if isinstance(how, int):
+                        path.chmod(how)
+                    else:
+                        for each in (path, *path.rglob("*")):
+                            shutil.chown(each, how)
+                result = run_updater(self.folder)
+                aside = self.assert_afresh(result, moved)
+                self.assertIn(why, result.stdout)
+                kept = aside / planted.relative_to(moved) / "root.json"
+                self.assertEqual(kept.read_bytes(), forged)
+
+    def test_the_environment_does_not_name_the_machine_wide_folder(self):
+        # An elevated shell whose ProgramData names a user's folder, with
+        # the forged metadata in it.
+        user_data = wine_run.wine.user_folder(wine_run.PREFIX) / "Planted ProgramData"
+        self.addCleanup(shutil.rmtree, user_data, True)
+        planted = user_data / "Quillmesh/Quillmesh Connector/update/metadata"
+        plant_forged_metadata(self.repo, planted, self.work / "attacker")
+        before = sorted(p.relative_to(user_data) for p in user_data.rglob("*"))
+        script = self.work / "elevated shell.bat"
+        script.write_text(
+            f'@set "ProgramData={windows_path(user_data)}"\r\n'
+            f'@set "ALLUSERSPROFILE={windows_path(user_data)}"\r\n'
+            f'@"{windows_path(self.folder / UPDATER)}"\r\n'
+            "@exit /b %errorlevel%\r\n"
+        )
+        result = wine_run.run("cmd", ("/c", windows_path(script)), timeout=300)
+        out = result.stdout.decode() + result.stderr.decode()
+        self.assertEqual(result.status, UP_TO_DATE, out)
+        self.assertEqual(target_requests(self.server), [])
+        self.assertTrue((MACHINE_DATA / "update.log").exists(), out)
+        self.assertEqual(sorted(p.relative_to(user_data) for p in user_data.rglob("*")), before)
+
+    def test_a_link_in_place_of_the_downloads_folder_is_not_written_through(self):
+        # A first run makes the folders the machine's; then update\downloads
+        # becomes a link to a folder that others may write, and the
+        # repository offers a release to download (the genuine 1.0.0 MSI,
+        # relabelled, which its provenance then refuses).
+        first = run_updater(self.folder)
+        self.assertEqual(first.status, UP_TO_DATE, first.stdout + first.stderr)
+        outside = wine_run.fresh_folder("update-job", "msi", "somewhere anyone writes")
+        outside.chmod(0o777)
+        downloads = MACHINE_DATA / "update/downloads"
+        downloads.rmdir()
+        downloads.symlink_to(outside, target_is_directory=True)
+        list_release(self.repo, next(OLD.glob("*.msi")), OLD / PROVENANCE, "1.1.0", "msi")
+        self.repo.publish()
+        result = run_updater(self.folder)
+        self.assertEqual(list(outside.iterdir()), [], result.stdout + result.stderr)
+        self.assertEqual(result.status, UNVERIFIED, result.stdout + result.stderr)
+        self.assertIn("moved aside as", result.stdout)
+        self.assertIn("built as version 1.0.0, not 1.1.0", result.stderr)
+
+
+class VersionBoundToProvenance(unittest.TestCase):
+    """A targets role (its key stolen) that lists a genuine release, its
+    installer and provenance the publisher's own, under another version
+    than the provenance says it was built as: nothing runs."""
+
+    def setUp(self):
+        clean_prefix()
+        self.addCleanup(clean_prefix)
+
+    def test_a_release_listed_as_another_version_never_runs(self):
+        for case, installed, offered, listed, pin in (
+            (
+                "an older release as a newer one",
+                (NEW, builds.NEXT_VERSION),
+                (OLD, "1.0.0"),
+                "2.0.0",
+                None,
+            ),
+            (
+                "one outside the pin as inside it",
+                (OLD, "1.0.0"),
+                (NEW, builds.NEXT_VERSION),
+                "1.0.9",
+                "1.0.",
+            ),
+        ):
+            with self.subTest(case):
+                clean_prefix()
+                name = case.replace(" ", "-")
+                work = wine_run.fresh_folder("update-job", "relabelled", name)
+                folder = unpack_install(work, installed[0].parent, installed[1])
+                repo = Repository(work / "repository")
+                shutil.copyfile(repo.folder / "metadata/1.root.json", folder / "update-root.json")
+                list_release(repo, setup_of(offered[0]), offered[0] / PROVENANCE, listed, "setup")
+                repo.publish()
+                server = Server(repo.folder)
+                self.addCleanup(server.close)
+                set_policy("HKCU", "UpdateURL", f"{server.url}/metadata")
+                if pin:
+                    set_policy("HKLM", "TargetVersionPrefix", pin)
+                result = run_updater(folder)
+                out = result.stdout + result.stderr
+                self.assertEqual(result.status, UNVERIFIED, out)
+                self.assertIn(
+                    "Verification failed: provenance: the provenance says the installer was "
+                    f"built as version {offered[1]}, not {listed} as the repository lists it; "
+                    "nothing ran",
+                    out,
+                )
+                self.assertEqual(display_version(), installed[1])
+                self.assertFalse((folder / installers.UNINSTALLER).exists())
+
+
 SESSION_MANAGER = r"HKLM\SYSTEM\CurrentControlSet\Control\Session Manager"
 
 
