@@ -380,6 +380,23 @@ class Refusals(unittest.TestCase):
         result = run_updater(self.folder)
         self.assert_nothing_ran(result, UNREACHABLE, "No update repository is reachable")
 
+    def test_a_repository_at_a_hosts_root_has_its_targets_under_targets(self):
+        # UpdateURL http://host:port, with and without its slash: the
+        # installer (here one changed after signing, so that nothing runs)
+        # comes from http://host:port/targets.
+        (self.repo.folder / "metadata/targets").symlink_to("../targets")
+        root = Server(self.repo.folder / "metadata")
+        self.addCleanup(root.close)
+        self.offer(setup=flipped(setup_of(NEW).read_bytes()))
+        for url in (root.url, root.url + "/"):
+            with self.subTest(url):
+                root.requests.clear()
+                shutil.rmtree(data_folder() / "update/downloads", ignore_errors=True)
+                set_policy("HKCU", "UpdateURL", url)
+                result = run_updater(self.folder)
+                self.assert_nothing_ran(result, UNVERIFIED, "Authenticode")
+                self.assertTrue(target_requests(root), root.requests)
+
     # -- what TUF accepts and the other two checks refuse ---------------------
 
     def test_a_forged_installer_or_provenance_never_runs(self):
