@@ -41,7 +41,7 @@ class UpdateLog {
         char stamp[48];
         snprintf(stamp, sizeof stamp, "%04u-%02u-%02uT%02u:%02u:%02uZ [%lu] ", now.wYear,
                  now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, GetCurrentProcessId());
-        std::string entry = stamp + text + "\r\n";
+        std::string entry = stamp + one_line(text) + "\r\n";
         DWORD written;
         if (file_ != INVALID_HANDLE_VALUE)
             WriteFile(file_, entry.data(), DWORD(entry.size()), &written, nullptr);
@@ -72,7 +72,7 @@ class Report {
         Locked locked;
         last_step_ = text;
         log_.line(text);
-        write(STD_OUTPUT_HANDLE, text + "\n");
+        write(STD_OUTPUT_HANDLE, one_line(text) + "\n");
     }
     int end(int status, const std::string& text)
     {
@@ -80,7 +80,7 @@ class Report {
         log_.line(text + " (status " + std::to_string(status) + ")");
         bool failed = status >= kUnreachable || status == 1;
         write(failed ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE,
-              (failed ? UPDATER_NAME ": " : "") + text + "\n");
+              one_line((failed ? UPDATER_NAME ": " : "") + text) + "\n");
         return status;
     }
     // A download's progress, on a console only, in place.
@@ -210,12 +210,6 @@ DWORD run_and_wait(const std::wstring& program, std::wstring command_line)
 std::wstring quoted(const std::wstring& text)
 {
     return L"\"" + text + L"\"";
-}
-
-// The targets' address: the folder "targets" beside the metadata's.
-std::string targets_url(std::string metadata_url)
-{
-    return metadata_url.substr(0, metadata_url.rfind('/')) + "/targets";
 }
 
 const std::uint64_t kDay = 24ull * 3600 * 10000000; // in FILETIME units

@@ -358,10 +358,30 @@ class Refusals(OneZeroInstall):
         self.assert_nothing_ran(result, UNVERIFIED, "Verification failed: TUF metadata", "expired")
         self.assertEqual(target_requests(self.server), [])
 
-    def test_a_server_answer_that_is_not_utf8_is_quoted_as_such(self):
-        self.server.replace["/metadata/timestamp.json"] = b"\xff\xfe{"
-        result = run_updater(self.folder)
-        self.assert_nothing_ran(result, UNVERIFIED, "Verification failed: TUF metadata", "\ufffd")
+    def test_a_server_answer_is_shown_on_one_line_of_the_updaters_own(self):
+        # Bytes that are not UTF-8 are quoted as U+FFFD, control characters
+        # escaped: on the console and in update.log, what a server says can
+        # neither end the updater's line nor forge one.
+        forged = json.loads(self.repo.published["timestamp.json"])
+        forged["signed"][
+            "spec_version"
+        ] = "9\r\n2030-01-01T00:00:00Z [1] Updated from 1.0.0 to 9.9.9"
+        forged["signed"]["spec_version"] += " (status 2)\x1b[2K\u2028"
+        cases = {
+            "not UTF-8": (b"\xff\xfe{", "\ufffd"),
+            "control characters": (json.dumps(forged).encode(), "is 9\\x0D\\x0A2030-01-01"),
+        }
+        for case, (data, said) in cases.items():
+            with self.subTest(case):
+                self.server.replace["/metadata/timestamp.json"] = data
+                result = run_updater(self.folder)
+                self.assert_nothing_ran(
+                    result, UNVERIFIED, "Verification failed: TUF metadata", said
+                )
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                log = (data_folder() / "update.log").read_text(encoding="utf-8").splitlines()
+                self.assertIn(said, log[-1])
+                self.assertTrue(log[-1].endswith("nothing ran (status 7)"), log[-2:])
 
     def test_a_download_cut_off_midway_never_runs(self):
         self.offer()
@@ -378,6 +398,23 @@ class Refusals(OneZeroInstall):
         self.server.close()
         result = run_updater(self.folder)
         self.assert_nothing_ran(result, UNREACHABLE, "No update repository is reachable")
+
+    def test_a_repository_at_a_hosts_root_has_its_targets_under_targets(self):
+        # UpdateURL http://host:port, with and without its slash: the
+        # installer (here one changed after signing, so that nothing runs)
+        # comes from http://host:port/targets.
+        (self.repo.folder / "metadata/targets").symlink_to("../targets")
+        root = Server(self.repo.folder / "metadata")
+        self.addCleanup(root.close)
+        self.offer(setup=flipped(setup_of(NEW).read_bytes()))
+        for url in (root.url, root.url + "/"):
+            with self.subTest(url):
+                root.requests.clear()
+                shutil.rmtree(data_folder() / "update/downloads", ignore_errors=True)
+                set_policy("HKCU", "UpdateURL", url)
+                result = run_updater(self.folder)
+                self.assert_nothing_ran(result, UNVERIFIED, "Authenticode")
+                self.assertTrue(target_requests(root), root.requests)
 
     # -- what TUF accepts and the other two checks refuse ---------------------
 
