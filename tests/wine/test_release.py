@@ -21,7 +21,18 @@ import sys
 import unittest
 import zipfile
 
-from builds import BUILDS, CERT, KEY, SIGNED, TSA_CERT, TSA_KEY, UNSIGNED, UPDATE_ROOT
+from builds import (
+    BUILDS,
+    CERT,
+    KEY,
+    NEXT,
+    NEXT_VERSION,
+    SIGNED,
+    TSA_CERT,
+    TSA_KEY,
+    UNSIGNED,
+    UPDATE_ROOT,
+)
 from packages import SOURCE, replace_in_zip, zipped_launcher
 from product import IDENTIFIER, LAUNCHER_NAME, PACKAGE, VERSION
 from signing import (
@@ -346,6 +357,40 @@ class Release(unittest.TestCase):
         payload = base64.b64decode(envelope["payload"]).decode()
         self.assertNotIn(str(BUILDS), payload)
         self.assertNotIn(str(SOURCE), payload)
+
+    def test_a_second_release_in_the_first_ones_folders_seals_only_its_own(self):
+        # The next version's package folder as a publisher's fixed build
+        # folder holds it: the first release's packages, SBOMs, winget and
+        # Scoop manifests, then the second's cpack output over them.
+        folder = fresh_folder("release", "second") / "package"
+        leftovers = shutil.ignore_patterns("release", "_CPack_Packages")
+        shutil.copytree(SIGNED, folder, ignore=leftovers, dirs_exist_ok=True)
+        shutil.copytree(NEXT, folder, ignore=shutil.ignore_patterns("release"), dirs_exist_ok=True)
+        # The generator's last steps run again there, as cpack-msi.cmake runs
+        # them.
+        external = folder / "_CPack_Packages/win64/External"
+        stem = PACKAGE.replace(VERSION, NEXT_VERSION)
+        for step in (
+            ["write-release-metadata.py", folder, external / f"{stem}.msi"]
+            + [external / "package-settings.json"],
+            ["seal-release.py", folder, external / "seal-settings.json"],
+        ):
+            script = SOURCE / "packaging/release" / step[0]
+            done = subprocess.run(
+                [sys.executable, script, *step[1:]], capture_output=True, text=True
+            )
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        release = folder / "release"
+        done = verify_release(release, "--cert", self.cert)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn(f"3 packages of {NEXT_VERSION}", done.stdout)
+        # Exactly what the second build sealed in a folder of its own.
+        listed, alone = (
+            sorted(line.split("  ")[1] for line in (f / "SHA256SUMS").read_text().splitlines())
+            for f in (release, NEXT / "release")
+        )
+        self.assertEqual(listed, alone)
+        self.assertEqual([n for n in listed if VERSION in n], [], listed)
 
     def verify_copy(self, tamper, *options, env=None):
         """The verifier's lines on a copy of the release changed by `tamper`."""
