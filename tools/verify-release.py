@@ -58,9 +58,17 @@ from authenticode import (  # noqa: E402
     covers_its_bytes,
     is_program,
     must_be_signed,
+    primary_signature,
     signature_intact,
 )
-from package_files import UnsafeEntry, unpack  # noqa: E402
+from package_files import (  # noqa: E402
+    UnsafeEntry,
+    ends_with,
+    unpack,
+    windows_key,
+    windows_name_problem,
+    windows_relative,
+)
 from release_folder import (  # noqa: E402
     PACKAGE_ENDINGS,
     PAYLOAD_TYPE,
@@ -103,8 +111,10 @@ def first_line(text):
 
 def regular_files(folder):
     """{name ('/'-separated): path} of every entry under `folder`, each a
-    regular file: nothing that is not is opened, so nothing can block."""
-    found = {}
+    regular file whose name Windows keeps as it is, no two of them one file
+    on Windows: nothing that is not a regular file is opened, so nothing
+    can block."""
+    found, keys = {}, {}
 
     def walk(directory, prefix):
         entries = list(os.scandir(directory))
@@ -116,6 +126,12 @@ def regular_files(folder):
                 name.encode("utf-8")
             except UnicodeEncodeError:
                 raise Failed(f"{name} has a name that is not UTF-8")
+            problem = windows_name_problem(entry.name)
+            if problem:
+                raise Failed(f"{name!r} is no name on Windows: it {problem}")
+            if windows_key(name) in keys:
+                raise Failed(f"{keys[windows_key(name)]} and {name} are one file on Windows")
+            keys[windows_key(name)] = name
             mode = entry.stat(follow_symlinks=False).st_mode
             if stat.S_ISLNK(mode):
                 raise Failed(f"{name} is a symbolic link: a release holds regular files only")
@@ -239,8 +255,9 @@ def check_code_signing(der, cert):
 
 
 def read_sums(text):
-    """{name: SHA-256} from SHA256SUMS, as sha256sum writes it."""
-    sums = {}
+    """{name: SHA-256} from SHA256SUMS, as sha256sum writes it; each name
+    one that Windows keeps as it is, no two of them one file on Windows."""
+    sums, keys = {}, {}
     for number, line in enumerate(text.splitlines(), 1):
         match = re.fullmatch(r"([0-9a-f]{64}) [ *](\S.*)", line)
         if not match:
@@ -249,8 +266,15 @@ def read_sums(text):
         parts = name.split("/")
         if name.startswith("/") or "\\" in name or {"..", ".", ""} & set(parts):
             raise Failed(f"{SUMS} line {number} names a file outside the folder: {name!r}")
-        if name in sums:
-            raise Failed(f"{SUMS} names {name} twice")
+        for part in parts:
+            if windows_name_problem(part):
+                raise Failed(
+                    f"{SUMS} line {number} names {name!r}, no name on Windows: "
+                    f"{part!r} {windows_name_problem(part)}"
+                )
+        if windows_key(name) in keys:
+            raise Failed(f"{SUMS} names {name} twice (as {keys[windows_key(name)]})")
+        keys[windows_key(name)] = name
         sums[name] = digest
     return sums
 
@@ -329,7 +353,7 @@ def verify_files(files, sums, only=None):
             raise Failed(f"{name} is named in {SUMS} but is not in the folder")
         # Metadata is read whole later: one too large to be any is not
         # hashed first.
-        package = "/" not in name and name.endswith(PACKAGE_ENDINGS)
+        package = "/" not in name and ends_with(name, *PACKAGE_ENDINGS)
         limit = PACKAGE_LIMIT if package else METADATA_LIMIT
         if files[name].stat().st_size > limit:
             raise Failed(f"{name} is larger than {limit >> 20} MiB: no such file is that large")
@@ -353,18 +377,20 @@ def authenticode_problem(path, roots, leaf_sha256, tsa_roots):
         *["osslsigncode", "verify", "-in", str(path), "-CAfile", str(roots), "-ignore-cdp"],
         *["-TSA-CAfile", str(tsa_roots), "-require-leaf-hash", f"sha256:{leaf_sha256}"],
     )
-    output = done.stdout + done.stderr
-    covers = covers_its_bytes(output)
+    # The primary signature decides, as Windows shows it: a nested one,
+    # ours or not, never stands in for it.
+    primary = primary_signature(done.stdout + done.stderr)
+    covers = covers_its_bytes(primary)
     if covers is None:
         return "carries no signature"
     if not covers:
         return "has a signature that does not cover its bytes"
-    if "Leaf hash match: ok" not in output:
+    if not re.search(r"(?m)^Leaf hash match: ok\s*$", primary):
         return "is signed by another certificate"
-    if "Timestamp Server Signature verification: failed" in output:
+    if "Timestamp Server Signature verification: failed" in primary:
         return "has a timestamp that does not verify"
-    if done.returncode != 0:
-        failed = [line.strip() for line in output.splitlines() if "rror" in line]
+    if not re.search(r"(?m)^Signature verification: ok\s*$", primary):
+        failed = [line.strip() for line in primary.splitlines() if "rror" in line]
         return "has a signature that does not verify: " + (failed[-1] if failed else "?")
     return ""
 
@@ -374,13 +400,15 @@ def package_files(name, package, work):
     all inside one install folder."""
     try:
         files = unpack(package, work / f"unpacked-{len(list(work.iterdir()))}")
+        for relative in files:
+            windows_relative(relative)
     except UnsafeEntry as entry:
-        raise Failed(f"{name}: an entry Windows would unpack elsewhere: {entry}")
+        raise Failed(f"{name}: an entry Windows would unpack elsewhere or otherwise: {entry}")
     except Exception as error:  # a package that its tool cannot read
         detail = getattr(error, "stderr", b"") or b""
         detail = detail.decode(errors="replace") if isinstance(detail, bytes) else str(detail)
         raise Failed(f"{name} cannot be unpacked: {first_line(detail or str(error))}")
-    if name.endswith((".zip", ".msi")):
+    if ends_with(name, ".zip", ".msi"):
         tops = {relative.replace("\\", "/").split("/")[0].lower() for relative in files}
         outside = sorted(r for r in files if "/" not in r.replace("\\", "/"))
         if len(tops) != 1 or outside:
@@ -391,7 +419,7 @@ def package_files(name, package, work):
 def verify_package(name, package, roots, leaf_sha256, tsa_roots, work):
     """Returns how many signatures of ours it verified."""
     verified = 0
-    if not name.endswith(".zip"):
+    if not ends_with(name, ".zip"):
         problem = authenticode_problem(package, roots, leaf_sha256, tsa_roots)
         if problem:
             raise Failed(f"{name} {problem}")
@@ -411,10 +439,11 @@ def verify_package(name, package, roots, leaf_sha256, tsa_roots, work):
 
 
 def packages_of(sums):
-    """The three packages that SHA256SUMS names at its top, one of each."""
+    """The three packages that SHA256SUMS names at its top, one of each:
+    their endings compared as Windows compares them, without case."""
     packages = []
     for ending in PACKAGE_ENDINGS:
-        found = sorted(n for n in sums if "/" not in n and n.endswith(ending))
+        found = sorted(n for n in sums if "/" not in n and ends_with(n, ending))
         if len(found) != 1:
             raise Failed(f"{SUMS} names {len(found)} packages ending in {ending}, not one")
         packages += found
@@ -563,21 +592,48 @@ def manifest_urls(name, manifest):
     return pairs
 
 
+def known_files(sums, packages, version):
+    """Every file that SHA256SUMS names is one the release is made of, and
+    so one that is judged: a package, its SBOM, the provenance, a winget
+    manifest of this version or a Scoop manifest. Names are compared as
+    they are: each was judged by its kind's own, so another spelling is
+    another file."""
+    known = {*packages, *(p + SBOM_ENDING for p in packages), PROVENANCE}
+    for name in sums:
+        parts = name.split("/")
+        winget = len(parts) == 4 and parts[0] == "winget" and parts[2] == version
+        scoop = len(parts) == 2 and parts[0] == "scoop"
+        if (
+            name in known
+            or (winget and name.endswith(".yaml"))
+            or (scoop and name.endswith(".json"))
+        ):
+            continue
+        raise Failed(
+            f"{name} is no file of a release of {version}: not one of its packages, their "
+            "SBOMs, its provenance or its winget and Scoop manifests"
+        )
+
+
 def verify_manifests(held, sums, packages, version, base):
-    """Returns how many manifests it checked."""
-    manifests = [
-        n
-        for n in sums
-        if (n.startswith("winget/") and n.endswith(".installer.yaml"))
-        or (n.startswith("scoop/") and n.endswith(".json"))
-    ]
+    """Returns how many manifests that download packages it checked."""
+    manifests = sorted(n for n in sums if n.startswith(("winget/", "scoop/")))
     if manifests and not base:
         raise Failed(f"{manifests[0]}: the provenance names no release address to check it by")
+    checked = 0
     for name in manifests:
         text = decode(held[name], name)
         winget = name.startswith("winget/")
         manifest = strict_yaml(text, name) if winget else strict_json(text, name)
-        wanted = [p for p in packages if p.endswith((".msi", "-setup.exe"))] if winget else None
+        if not isinstance(manifest, dict):
+            raise Failed(f"{name} is not a manifest (no mapping at its top)")
+        if str(manifest.get("PackageVersion" if winget else "version")) != version:
+            raise Failed(f"{name}: its version is not {version}")
+        # winget knows a manifest by its type, whatever its file's name.
+        kind = str(manifest.get("ManifestType", "")).lower()
+        if winget and kind not in ("installer", "singleton") and "Installers" not in manifest:
+            continue
+        wanted = [p for p in packages if ends_with(p, ".msi", "-setup.exe")] if winget else None
         found = []
         for url, digest in manifest_urls(name, manifest):
             package = url[len(base) :] if url.startswith(base) else None
@@ -590,9 +646,8 @@ def verify_manifests(held, sums, packages, version, base):
             raise Failed(f"{name}: its installers are {sorted(found)}, not {sorted(wanted)}")
         if not winget and (not found or set(found) != {packages[0]}):
             raise Failed(f"{name}: it downloads {sorted(set(found))}, not {packages[0]}")
-        if str(manifest.get("PackageVersion" if winget else "version")) != version:
-            raise Failed(f"{name}: its version is not {version}")
-    return len(manifests)
+        checked += 1
+    return checked
 
 
 # The whole.
@@ -658,6 +713,7 @@ def verify(folder, cert, ca, tsa_ca, work, only=None):
             raise Failed(f"{package} has no SBOM ({package}{SBOM_ENDING})")
     statement = verify_provenance(files, held, packages, cert_pem, work)
     version, base = release_settings(statement)
+    known_files(sums, packages, version)
     signed = sum(verify_package(n, files[n], roots, leaf_sha256, tsa_roots, work) for n in packages)
     verify_sboms(files, held, packages, version)
     manifests = verify_manifests(held, sums, packages, version, base)

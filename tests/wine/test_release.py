@@ -122,6 +122,30 @@ def resign(folder, signing_env, change=None, raw=None):
     reseal(folder, signing_env)
 
 
+def restate_metadata(folder):
+    """Each package's SBOM and the manifests given the digests of the
+    packages as they now are, as someone holding the key would restate them
+    to go with a changed package (before the sums are sealed again)."""
+    sums = dict(
+        reversed(line.split("  ")) for line in (folder / "SHA256SUMS").read_text().splitlines()
+    )
+    for manifest in [*folder.glob("winget/**/*.yaml"), *folder.glob("scoop/*.json")]:
+        text = manifest.read_text()
+        for package in folder.glob(f"{PACKAGE}*"):
+            if package.name in sums and not package.name.endswith(".cdx.json"):
+                new = hashlib.sha256(package.read_bytes()).hexdigest()
+                text = text.replace(sums[package.name], new)
+                text = text.replace(sums[package.name].upper(), new.upper())
+        manifest.write_text(text)
+    for sbom in folder.glob("*.cdx.json"):
+        package = folder / sbom.name.removesuffix(".cdx.json")
+        document = json.loads(sbom.read_text())
+        for digest in document["metadata"]["component"]["hashes"]:
+            if digest["alg"] == "SHA-512":
+                digest["content"] = hashlib.sha512(package.read_bytes()).hexdigest()
+        sbom.write_text(json.dumps(document))
+
+
 def forge_status_text(reply, text):
     """The timestamp reply with `text` written into its status text, which
     no signature covers; its signed token as it was."""
@@ -443,11 +467,37 @@ class Release(unittest.TestCase):
 
         def with_entry(name, data):
             def add(folder):
+                # Named after it is made: ZipInfo would cut a name at a NUL.
+                entry = zipfile.ZipInfo()
+                entry.filename = name
                 with zipfile.ZipFile(folder / zipped, "a") as archive:
-                    archive.writestr(name, data)
+                    archive.writestr(entry, data)
+                restate_metadata(folder)
                 resign(folder, env)
 
             return add
+
+        def planted(name, data=b"planted\n"):
+            def plant(folder):
+                (folder / name).parent.mkdir(parents=True, exist_ok=True)
+                (folder / name).write_bytes(data)
+                reseal(folder, env)
+
+            return plant
+
+        def primary_signature_by_other_key(folder):
+            # Signed by another key, then ours nested inside that signature.
+            primary = folder / "primary.exe"
+            remove = ["osslsigncode", "remove-signature", "-in", folder / setup, "-out", primary]
+            subprocess.run(remove, check=True, capture_output=True)
+            subprocess.run(["sh", SOURCE / "tools/sign.sh", primary, other_env], check=True)
+            (folder / setup).unlink()
+            nest = ["osslsigncode", "sign", "-nest", "-certs", self.cert, "-key", self.key]
+            nest += ["-h", "sha256", "-in", primary, "-out", folder / setup]
+            subprocess.run(nest, check=True, capture_output=True)
+            primary.unlink()
+            restate_metadata(folder)
+            resign(folder, env)
 
         def subjects(change):
             def restate(statement):
@@ -500,6 +550,7 @@ class Release(unittest.TestCase):
             sums.write_bytes(sums.read_bytes() + b"0" * 64 + b"  \xff.txt\n")
             sign_sums_with(folder, env)
 
+        top = "Quillmesh Connector"
         first_installer = re.compile(r"(?m)^  InstallerUrl: .*\n")
         rows = [
             # what is changed, how, and the verifier's message
@@ -550,6 +601,28 @@ class Release(unittest.TestCase):
             ("a program under py/../ with '/'", with_entry("Quillmesh Connector/py/../evil.exe", unsigned), f"{zipped}: Quillmesh Connector/evil.exe carries no signature"),
             ("an entry beside the install folder", with_entry("Quillmesh Connector/../evil.exe", unsigned), f"{zipped}: entries outside the install folder: ['evil.exe']"),
             ("an entry above the zip's top", with_entry("../evil.exe", unsigned), f"{zipped}: an entry Windows would unpack elsewhere"),
+            ("an entry with a trailing dot", with_entry(f"{top}/Run Connector.bat.", b"@echo evil\r\n"), f"{zipped}: an entry Windows would unpack elsewhere or otherwise: '{top}/Run Connector.bat.': 'Run Connector.bat.' ends in a dot or a space"),
+            ("an entry with a trailing space", with_entry(f"{top}/py/python.exe ", b"text"), f"{zipped}: an entry Windows would unpack elsewhere or otherwise: '{top}/py/python.exe ': 'python.exe ' ends in a dot or a space"),
+            ("an entry named as a device", with_entry(f"{top}/COM1.exe", b"text"), f"{zipped}: an entry Windows would unpack elsewhere or otherwise: '{top}/COM1.exe': 'COM1.exe' is a device's name"),
+            ("an entry with a NUL in its name", with_entry(f"{top}/notes.txt\0.exe", b"text"), f"{zipped}: an entry Windows would unpack elsewhere or otherwise: '{top}/notes.txt\\x00.exe'"),
+            # Names in the folder, by the same rule, all in signed sums.
+            ("a package name with a trailing dot", planted(f"{msi}."), f"'{msi}.' is no name on Windows: it ends in a dot or a space"),
+            ("a name with a trailing space", planted("scoop/x.json "), "'scoop/x.json ' is no name on Windows: it ends in a dot or a space"),
+            ("a device name without extension", planted("NUL"), "'NUL' is no name on Windows: it is a device's name"),
+            ("a device name in lower case", planted("winget/con.yaml"), "'winget/con.yaml' is no name on Windows: it is a device's name"),
+            ("a device name with a superscript digit", planted("Lpt\u00b2.txt"), "'Lpt\u00b2.txt' is no name on Windows: it is a device's name"),
+            ("a control character", planted("evil\x01.exe"), "'evil\\x01.exe' is no name on Windows: it holds a control character"),
+            ("a character Windows forbids", planted("what?.txt"), "'what?.txt' is no name on Windows: it holds '?'"),
+            ("a backslash", planted("winget\\evil.yaml"), "'winget\\\\evil.yaml' is no name on Windows: it holds '\\\\'"),
+            ("an alternate data stream", planted(f"{msi}:Zone.Identifier"), f"'{msi}:Zone.Identifier' is no name on Windows: it holds ':'"),
+            ("two names that differ in case", planted(f"{PACKAGE}.MSI", (self.unsigned / msi).read_bytes()), f"{PACKAGE}.MSI and {msi} are one file on Windows"),
+            # Kinds of file, their endings compared without case.
+            ("an unsigned .MSI beside the signed .msi", planted(f"{PACKAGE}-x.MSI", (self.unsigned / msi).read_bytes()), "SHA256SUMS names 2 packages ending in .msi, not one"),
+            ("a signed file of no kind a release holds", planted("notes.txt"), f"notes.txt is no file of a release of {VERSION}"),
+            ("a winget manifest of another version", planted(f"winget/{IDENTIFIER}/0.9.0/{IDENTIFIER}.yaml"), f"winget/{IDENTIFIER}/0.9.0/{IDENTIFIER}.yaml is no file of a release of {VERSION}"),
+            ("a winget installer manifest by another name", planted(winget.replace(".installer.yaml", ".yaml2.yaml"), f"PackageVersion: {VERSION}\nManifestType: installer\nInstallers:\n- InstallerUrl: https://evil.example/x.exe\n  InstallerSha256: '{'0' * 64}'\n".encode()), f"{winget.replace('.installer.yaml', '.yaml2.yaml')}: https://evil.example/x.exe is no package"),
+            # The primary signature decides, as Windows shows it.
+            ("ours nested under another key's primary signature", primary_signature_by_other_key, f"{setup} is signed by another certificate"),
         ]  # fmt: skip
         for name, tamper, message in rows:
             with self.subTest(name):
@@ -578,8 +651,21 @@ class Release(unittest.TestCase):
             provenance.write_text(json.dumps(envelope) + "\n")
             reseal(folder, env)
 
+        def other_signature_nested(folder):
+            # Ours stays the primary signature, which Windows shows.
+            setup = folder / f"{PACKAGE}-setup.exe"
+            other = fresh_folder("release", "nesting")
+            other_cert, other_key = certificate(other, "Other", "extendedKeyUsage=codeSigning")
+            nest = ["osslsigncode", "sign", "-nest", "-certs", other_cert, "-key", other_key]
+            nest += ["-h", "sha256", "-in", setup, "-out", other / "nested.exe"]
+            subprocess.run(nest, check=True, capture_output=True)
+            shutil.copyfile(other / "nested.exe", setup)
+            restate_metadata(folder)
+            resign(folder, env)
+
         rows = [
             ("CRLF line ends in SHA256SUMS", sums_as(lambda d: d.replace(b"\n", b"\r\n"))),
+            ("another key's signature nested in ours", other_signature_nested),
             ("binary markers in SHA256SUMS", sums_as(lambda d: d.replace(b"  ", b" *"))),
             ("no final newline in SHA256SUMS", sums_as(lambda d: d.rstrip(b"\n"))),
             ("no timestamp", lambda f: (f / "SHA256SUMS.p7s.tsr").unlink()),
