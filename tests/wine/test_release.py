@@ -775,6 +775,47 @@ class Release(unittest.TestCase):
         done = verify_release(folder, *options[:-1], "unrelated.txt")
         self.assertEqual(done.stdout, "FAILED: unrelated.txt is not named in SHA256SUMS\n")
 
+    def test_a_failed_timestamp_is_one_line(self):
+        work = fresh_folder("release", "timestamp failures")
+
+        def server(name, **options):
+            (work / name).mkdir()
+            tsa = TimestampServer(work / name, **options)
+            self.addCleanup(tsa.close)
+            return tsa.url
+
+        def flipped(reply):  # a byte of the TSA's signature, at the end
+            return reply[:-40] + bytes([reply[-40] ^ 1]) + reply[-39:]
+
+        rows = [
+            # the server, and why there is no timestamp
+            ("http://timestamp.invalid/", "the host is unknown"),
+            (server("refusing", answers=0), "the server answered HTTP 503"),
+            (server("broken", change=flipped), "its reply does not verify"),
+        ]
+        for url, why in rows:
+            settings = signing_env(work / "signing.env", self.cert, self.key, timestamp=url)
+            program, data = work / "program.exe", work / "data.txt"
+            for tool, what, command in (
+                ("sign.sh", program, [program, settings]),
+                ("sign-data.sh", data, ["cms", data, work / "data.p7s", settings]),
+            ):
+                with self.subTest(why, tool=tool):
+                    shutil.copyfile(os.environ["LAUNCHER_EXE"], program)
+                    data.write_text("data\n")
+                    done = subprocess.run(
+                        ["sh", SOURCE / "tools" / tool, *command], capture_output=True, text=True
+                    )
+                    self.assertNotEqual(done.returncode, 0)
+                    lines = (done.stdout + done.stderr).splitlines()
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertTrue(
+                        lines[0].startswith(
+                            f"Could not sign {what}: no timestamp from {url}: {why}"
+                        ),
+                        lines[0],
+                    )
+
     def test_packages_are_refused_without_a_commit_time(self):
         # Outside a git clone, with no SOURCE_DATE_EPOCH, the packages
         # cannot carry the commit's time: say so rather than stamp another.
