@@ -90,6 +90,9 @@ METADATA_LIMIT = 64 << 20
 # The most a package may be (an MSI cannot pass 2 GiB).
 PACKAGE_LIMIT = 4 << 30
 SIGNATURE_LIMIT = 1 << 20
+# How deep folders in a release go (winget/<identifier>/<version>/), and
+# more.
+FOLDER_DEPTH = 8
 # The digests a provenance subject may give, as hashlib names them.
 DIGESTS = {"sha256": "sha256", "sha384": "sha384", "sha512": "sha512"}
 
@@ -136,6 +139,8 @@ def regular_files(folder):
             if stat.S_ISLNK(mode):
                 raise Failed(f"{name} is a symbolic link: a release holds regular files only")
             if stat.S_ISDIR(mode):
+                if prefix.count("/") >= FOLDER_DEPTH:
+                    raise Failed(f"{name}/ lies deeper than any folder of a release")
                 walk(entry.path, name + "/")
             elif stat.S_ISREG(mode):
                 found[name] = pathlib.Path(entry.path)
@@ -207,6 +212,15 @@ def strict_yaml(text, name):
     import yaml  # only a release with winget manifests needs it
 
     class Loader(yaml.SafeLoader):
+        def compose_node(self, parent, index):
+            # No manifest needs an alias, and aliases nested in aliases
+            # make a small file that no one can print.
+            if self.check_event(yaml.AliasEvent):
+                raise yaml.composer.ComposerError(
+                    None, None, "it holds an alias (*)", self.peek_event().start_mark
+                )
+            return super().compose_node(parent, index)
+
         def construct_mapping(self, node, deep=False):
             keys = [self.construct_object(k, deep=True) for k, _ in node.value]
             for key in keys:
@@ -627,10 +641,12 @@ def verify_manifests(held, sums, packages, version, base):
         manifest = strict_yaml(text, name) if winget else strict_json(text, name)
         if not isinstance(manifest, dict):
             raise Failed(f"{name} is not a manifest (no mapping at its top)")
-        if str(manifest.get("PackageVersion" if winget else "version")) != version:
+        given = manifest.get("PackageVersion" if winget else "version")
+        if not isinstance(given, (str, int, float)) or str(given) != version:
             raise Failed(f"{name}: its version is not {version}")
         # winget knows a manifest by its type, whatever its file's name.
-        kind = str(manifest.get("ManifestType", "")).lower()
+        kind = manifest.get("ManifestType", "")
+        kind = kind.lower() if isinstance(kind, str) else kind
         if winget and kind not in ("installer", "singleton") and "Installers" not in manifest:
             continue
         wanted = [p for p in packages if ends_with(p, ".msi", "-setup.exe")] if winget else None

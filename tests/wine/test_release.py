@@ -593,6 +593,7 @@ class Release(unittest.TestCase):
             ("an empty winget installer list", winget_change(lambda t: re.sub(r"(?ms)^Installers:\n.*?^(?=ManifestType)", "Installers: []\n", t)), f"{winget} lists no installers"),
             ("a winget manifest that is a list", winget_change(lambda t: "- a\n- b\n"), f"{winget} is not a manifest"),
             ("a winget installer without its address", winget_change(lambda t: first_installer.sub("", t, 1)), f"{winget}: a download without one URL and one hash"),
+            ("a winget manifest of nested aliases", winget_change(lambda t: "a: &a [x, x]\nb: &b [*a, *a]\nPackageVersion: *b\n" + t), f"{winget} is not valid YAML: it holds an alias"),
             ("a winget manifest with a key twice", winget_change(lambda t: t + "PackageVersion: 0.0.1\n"), f"{winget} is not valid YAML"),
             ("a Scoop url and hash of another file", scoop_change(lambda m: m.update(url="https://evil.example/x.zip", hash="0" * 64)), f"{scoop}: https://evil.example/x.zip is no package of this release at {base}"),
             ("a Scoop url that is a list", scoop_change(lambda m: m["architecture"]["64bit"].update(url=[base + zipped])), f"{scoop}: a download without one URL and one hash"),
@@ -616,7 +617,9 @@ class Release(unittest.TestCase):
             ("a backslash", planted("winget\\evil.yaml"), "'winget\\\\evil.yaml' is no name on Windows: it holds '\\\\'"),
             ("an alternate data stream", planted(f"{msi}:Zone.Identifier"), f"'{msi}:Zone.Identifier' is no name on Windows: it holds ':'"),
             ("two names that differ in case", planted(f"{PACKAGE}.MSI", (self.unsigned / msi).read_bytes()), f"{PACKAGE}.MSI and {msi} are one file on Windows"),
-            # Kinds of file, their endings compared without case.
+            ("a file and a folder that differ in case", planted("SCOOP"), "SCOOP and scoop are one file on Windows"),
+            ("folders nested deeper than a release's", planted("a/" * 12 + "x"), f"{'a/' * 9}" + " lies deeper than any folder"),
+                        # Kinds of file, their endings compared without case.
             ("an unsigned .MSI beside the signed .msi", planted(f"{PACKAGE}-x.MSI", (self.unsigned / msi).read_bytes()), "SHA256SUMS names 2 packages ending in .msi, not one"),
             ("a signed file of no kind a release holds", planted("notes.txt"), f"notes.txt is no file of a release of {VERSION}"),
             ("a winget manifest of another version", planted(f"winget/{IDENTIFIER}/0.9.0/{IDENTIFIER}.yaml"), f"winget/{IDENTIFIER}/0.9.0/{IDENTIFIER}.yaml is no file of a release of {VERSION}"),
