@@ -2,7 +2,13 @@
 
   - every entry of the folder is a regular file (no link, pipe, device or
     empty folder), and every file is in SHA256SUMS and matches it, and
-    every file it names is there: nothing is set aside;
+    every file it names is there: nothing is set aside; each is a file of
+    a release (a package, its SBOM, the provenance, a winget manifest of
+    this version, a Scoop manifest);
+  - every name, in the folder, in the sums and in the zip, is one that
+    Windows keeps as it is (no trailing dot or space, device name, control
+    character, character Windows refuses or stream), and no two are one
+    file on Windows; kinds of file are told by their endings without case;
   - SHA256SUMS.p7s is a valid CMS signature over SHA256SUMS by the given
     certificate, which holds the code-signing usage, its chain ending in
     --ca and nowhere else; with SHA256SUMS.p7s.tsr, that RFC 3161 timestamp
@@ -12,6 +18,8 @@
     its SBOM, whose subject is that package by name, version and SHA-512;
   - the setup program and the MSI, and every program of ours inside each
     package, carry an intact Authenticode signature by the same certificate
+    as their primary signature, the one Windows shows (a nested one never
+    stands in for it)
     (the third-party programs in py\\ and the setup program's plug-ins,
     covered by their package's signature or sums, need none; any they carry
     must be intact); entries are judged as Windows unpacks them, and one
