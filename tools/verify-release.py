@@ -2,7 +2,13 @@
 
   - every entry of the folder is a regular file (no link, pipe, device or
     empty folder), and every file is in SHA256SUMS and matches it, and
-    every file it names is there: nothing is set aside;
+    every file it names is there: nothing is set aside; each is a file of
+    a release (a package, its SBOM, the provenance, a winget manifest of
+    this version, a Scoop manifest);
+  - every name, in the folder, in the sums and in the zip, is one that
+    Windows keeps as it is (no trailing dot or space, device name, control
+    character, character Windows refuses or stream), and no two are one
+    file on Windows; kinds of file are told by their endings without case;
   - SHA256SUMS.p7s is a valid CMS signature over SHA256SUMS by the given
     certificate, which holds the code-signing usage, its chain ending in
     --ca and nowhere else; with SHA256SUMS.p7s.tsr, that RFC 3161 timestamp
@@ -12,6 +18,8 @@
     its SBOM, whose subject is that package by name, version and SHA-512;
   - the setup program and the MSI, and every program of ours inside each
     package, carry an intact Authenticode signature by the same certificate
+    as their primary signature, the one Windows shows (a nested one never
+    stands in for it)
     (the third-party programs in py\\ and the setup program's plug-ins,
     covered by their package's signature or sums, need none; any they carry
     must be intact); entries are judged as Windows unpacks them, and one
@@ -58,9 +66,17 @@ from authenticode import (  # noqa: E402
     covers_its_bytes,
     is_program,
     must_be_signed,
+    primary_signature,
     signature_intact,
 )
-from package_files import UnsafeEntry, unpack  # noqa: E402
+from package_files import (  # noqa: E402
+    UnsafeEntry,
+    ends_with,
+    unpack,
+    windows_key,
+    windows_name_problem,
+    windows_relative,
+)
 from release_folder import (  # noqa: E402
     PACKAGE_ENDINGS,
     PAYLOAD_TYPE,
@@ -82,6 +98,9 @@ METADATA_LIMIT = 64 << 20
 # The most a package may be (an MSI cannot pass 2 GiB).
 PACKAGE_LIMIT = 4 << 30
 SIGNATURE_LIMIT = 1 << 20
+# How deep folders in a release go (winget/<identifier>/<version>/), and
+# more.
+FOLDER_DEPTH = 8
 # The digests a provenance subject may give, as hashlib names them.
 DIGESTS = {"sha256": "sha256", "sha384": "sha384", "sha512": "sha512"}
 
@@ -103,8 +122,10 @@ def first_line(text):
 
 def regular_files(folder):
     """{name ('/'-separated): path} of every entry under `folder`, each a
-    regular file: nothing that is not is opened, so nothing can block."""
-    found = {}
+    regular file whose name Windows keeps as it is, no two of them one file
+    on Windows: nothing that is not a regular file is opened, so nothing
+    can block."""
+    found, keys = {}, {}
 
     def walk(directory, prefix):
         entries = list(os.scandir(directory))
@@ -116,10 +137,18 @@ def regular_files(folder):
                 name.encode("utf-8")
             except UnicodeEncodeError:
                 raise Failed(f"{name} has a name that is not UTF-8")
+            problem = windows_name_problem(entry.name)
+            if problem:
+                raise Failed(f"{name!r} is no name on Windows: it {problem}")
+            if windows_key(name) in keys:
+                raise Failed(f"{keys[windows_key(name)]} and {name} are one file on Windows")
+            keys[windows_key(name)] = name
             mode = entry.stat(follow_symlinks=False).st_mode
             if stat.S_ISLNK(mode):
                 raise Failed(f"{name} is a symbolic link: a release holds regular files only")
             if stat.S_ISDIR(mode):
+                if prefix.count("/") >= FOLDER_DEPTH:
+                    raise Failed(f"{name}/ lies deeper than any folder of a release")
                 walk(entry.path, name + "/")
             elif stat.S_ISREG(mode):
                 found[name] = pathlib.Path(entry.path)
@@ -191,6 +220,15 @@ def strict_yaml(text, name):
     import yaml  # only a release with winget manifests needs it
 
     class Loader(yaml.SafeLoader):
+        def compose_node(self, parent, index):
+            # No manifest needs an alias, and aliases nested in aliases
+            # make a small file that no one can print.
+            if self.check_event(yaml.AliasEvent):
+                raise yaml.composer.ComposerError(
+                    None, None, "it holds an alias (*)", self.peek_event().start_mark
+                )
+            return super().compose_node(parent, index)
+
         def construct_mapping(self, node, deep=False):
             keys = [self.construct_object(k, deep=True) for k, _ in node.value]
             for key in keys:
@@ -239,8 +277,9 @@ def check_code_signing(der, cert):
 
 
 def read_sums(text):
-    """{name: SHA-256} from SHA256SUMS, as sha256sum writes it."""
-    sums = {}
+    """{name: SHA-256} from SHA256SUMS, as sha256sum writes it; each name
+    one that Windows keeps as it is, no two of them one file on Windows."""
+    sums, keys = {}, {}
     for number, line in enumerate(text.splitlines(), 1):
         match = re.fullmatch(r"([0-9a-f]{64}) [ *](\S.*)", line)
         if not match:
@@ -249,8 +288,15 @@ def read_sums(text):
         parts = name.split("/")
         if name.startswith("/") or "\\" in name or {"..", ".", ""} & set(parts):
             raise Failed(f"{SUMS} line {number} names a file outside the folder: {name!r}")
-        if name in sums:
-            raise Failed(f"{SUMS} names {name} twice")
+        for part in parts:
+            if windows_name_problem(part):
+                raise Failed(
+                    f"{SUMS} line {number} names {name!r}, no name on Windows: "
+                    f"{part!r} {windows_name_problem(part)}"
+                )
+        if windows_key(name) in keys:
+            raise Failed(f"{SUMS} names {name} twice (as {keys[windows_key(name)]})")
+        keys[windows_key(name)] = name
         sums[name] = digest
     return sums
 
@@ -329,7 +375,7 @@ def verify_files(files, sums, only=None):
             raise Failed(f"{name} is named in {SUMS} but is not in the folder")
         # Metadata is read whole later: one too large to be any is not
         # hashed first.
-        package = "/" not in name and name.endswith(PACKAGE_ENDINGS)
+        package = "/" not in name and ends_with(name, *PACKAGE_ENDINGS)
         limit = PACKAGE_LIMIT if package else METADATA_LIMIT
         if files[name].stat().st_size > limit:
             raise Failed(f"{name} is larger than {limit >> 20} MiB: no such file is that large")
@@ -353,18 +399,20 @@ def authenticode_problem(path, roots, leaf_sha256, tsa_roots):
         *["osslsigncode", "verify", "-in", str(path), "-CAfile", str(roots), "-ignore-cdp"],
         *["-TSA-CAfile", str(tsa_roots), "-require-leaf-hash", f"sha256:{leaf_sha256}"],
     )
-    output = done.stdout + done.stderr
-    covers = covers_its_bytes(output)
+    # The primary signature decides, as Windows shows it: a nested one,
+    # ours or not, never stands in for it.
+    primary = primary_signature(done.stdout + done.stderr)
+    covers = covers_its_bytes(primary)
     if covers is None:
         return "carries no signature"
     if not covers:
         return "has a signature that does not cover its bytes"
-    if "Leaf hash match: ok" not in output:
+    if not re.search(r"(?m)^Leaf hash match: ok\s*$", primary):
         return "is signed by another certificate"
-    if "Timestamp Server Signature verification: failed" in output:
+    if "Timestamp Server Signature verification: failed" in primary:
         return "has a timestamp that does not verify"
-    if done.returncode != 0:
-        failed = [line.strip() for line in output.splitlines() if "rror" in line]
+    if not re.search(r"(?m)^Signature verification: ok\s*$", primary):
+        failed = [line.strip() for line in primary.splitlines() if "rror" in line]
         return "has a signature that does not verify: " + (failed[-1] if failed else "?")
     return ""
 
@@ -374,13 +422,15 @@ def package_files(name, package, work):
     all inside one install folder."""
     try:
         files = unpack(package, work / f"unpacked-{len(list(work.iterdir()))}")
+        for relative in files:
+            windows_relative(relative)
     except UnsafeEntry as entry:
-        raise Failed(f"{name}: an entry Windows would unpack elsewhere: {entry}")
+        raise Failed(f"{name}: an entry Windows would unpack elsewhere or otherwise: {entry}")
     except Exception as error:  # a package that its tool cannot read
         detail = getattr(error, "stderr", b"") or b""
         detail = detail.decode(errors="replace") if isinstance(detail, bytes) else str(detail)
         raise Failed(f"{name} cannot be unpacked: {first_line(detail or str(error))}")
-    if name.endswith((".zip", ".msi")):
+    if ends_with(name, ".zip", ".msi"):
         tops = {relative.replace("\\", "/").split("/")[0].lower() for relative in files}
         outside = sorted(r for r in files if "/" not in r.replace("\\", "/"))
         if len(tops) != 1 or outside:
@@ -391,7 +441,7 @@ def package_files(name, package, work):
 def verify_package(name, package, roots, leaf_sha256, tsa_roots, work):
     """Returns how many signatures of ours it verified."""
     verified = 0
-    if not name.endswith(".zip"):
+    if not ends_with(name, ".zip"):
         problem = authenticode_problem(package, roots, leaf_sha256, tsa_roots)
         if problem:
             raise Failed(f"{name} {problem}")
@@ -411,10 +461,11 @@ def verify_package(name, package, roots, leaf_sha256, tsa_roots, work):
 
 
 def packages_of(sums):
-    """The three packages that SHA256SUMS names at its top, one of each."""
+    """The three packages that SHA256SUMS names at its top, one of each:
+    their endings compared as Windows compares them, without case."""
     packages = []
     for ending in PACKAGE_ENDINGS:
-        found = sorted(n for n in sums if "/" not in n and n.endswith(ending))
+        found = sorted(n for n in sums if "/" not in n and ends_with(n, ending))
         if len(found) != 1:
             raise Failed(f"{SUMS} names {len(found)} packages ending in {ending}, not one")
         packages += found
@@ -563,21 +614,50 @@ def manifest_urls(name, manifest):
     return pairs
 
 
+def known_files(sums, packages, version):
+    """Every file that SHA256SUMS names is one the release is made of, and
+    so one that is judged: a package, its SBOM, the provenance, a winget
+    manifest of this version or a Scoop manifest. Names are compared as
+    they are: each was judged by its kind's own, so another spelling is
+    another file."""
+    known = {*packages, *(p + SBOM_ENDING for p in packages), PROVENANCE}
+    for name in sums:
+        parts = name.split("/")
+        winget = len(parts) == 4 and parts[0] == "winget" and parts[2] == version
+        scoop = len(parts) == 2 and parts[0] == "scoop"
+        if (
+            name in known
+            or (winget and name.endswith(".yaml"))
+            or (scoop and name.endswith(".json"))
+        ):
+            continue
+        raise Failed(
+            f"{name} is no file of a release of {version}: not one of its packages, their "
+            "SBOMs, its provenance or its winget and Scoop manifests"
+        )
+
+
 def verify_manifests(held, sums, packages, version, base):
-    """Returns how many manifests it checked."""
-    manifests = [
-        n
-        for n in sums
-        if (n.startswith("winget/") and n.endswith(".installer.yaml"))
-        or (n.startswith("scoop/") and n.endswith(".json"))
-    ]
+    """Returns how many manifests that download packages it checked."""
+    manifests = sorted(n for n in sums if n.startswith(("winget/", "scoop/")))
     if manifests and not base:
         raise Failed(f"{manifests[0]}: the provenance names no release address to check it by")
+    checked = 0
     for name in manifests:
         text = decode(held[name], name)
         winget = name.startswith("winget/")
         manifest = strict_yaml(text, name) if winget else strict_json(text, name)
-        wanted = [p for p in packages if p.endswith((".msi", "-setup.exe"))] if winget else None
+        if not isinstance(manifest, dict):
+            raise Failed(f"{name} is not a manifest (no mapping at its top)")
+        given = manifest.get("PackageVersion" if winget else "version")
+        if not isinstance(given, (str, int, float)) or str(given) != version:
+            raise Failed(f"{name}: its version is not {version}")
+        # winget knows a manifest by its type, whatever its file's name.
+        kind = manifest.get("ManifestType", "")
+        kind = kind.lower() if isinstance(kind, str) else kind
+        if winget and kind not in ("installer", "singleton") and "Installers" not in manifest:
+            continue
+        wanted = [p for p in packages if ends_with(p, ".msi", "-setup.exe")] if winget else None
         found = []
         for url, digest in manifest_urls(name, manifest):
             package = url[len(base) :] if url.startswith(base) else None
@@ -590,9 +670,8 @@ def verify_manifests(held, sums, packages, version, base):
             raise Failed(f"{name}: its installers are {sorted(found)}, not {sorted(wanted)}")
         if not winget and (not found or set(found) != {packages[0]}):
             raise Failed(f"{name}: it downloads {sorted(set(found))}, not {packages[0]}")
-        if str(manifest.get("PackageVersion" if winget else "version")) != version:
-            raise Failed(f"{name}: its version is not {version}")
-    return len(manifests)
+        checked += 1
+    return checked
 
 
 # The whole.
@@ -658,6 +737,7 @@ def verify(folder, cert, ca, tsa_ca, work, only=None):
             raise Failed(f"{package} has no SBOM ({package}{SBOM_ENDING})")
     statement = verify_provenance(files, held, packages, cert_pem, work)
     version, base = release_settings(statement)
+    known_files(sums, packages, version)
     signed = sum(verify_package(n, files[n], roots, leaf_sha256, tsa_roots, work) for n in packages)
     verify_sboms(files, held, packages, version)
     manifests = verify_manifests(held, sums, packages, version, base)

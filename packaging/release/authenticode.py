@@ -5,7 +5,7 @@ tools/check-release.py and tools/verify-release.py."""
 import re
 import subprocess
 
-from package_files import windows_relative
+from package_files import ends_with, windows_relative
 
 # Where third-party programs lie inside a package: Python's, and the setup
 # program's NSIS plug-ins. They need no signature of ours (the package's own
@@ -25,7 +25,7 @@ def must_be_signed(package_name, relative):
     hold the install folder by its name; the setup program, its files at
     the top."""
     inside = windows_relative(relative)
-    if package_name.endswith((".zip", ".msi")):
+    if ends_with(package_name, ".zip", ".msi"):
         inside = inside.split("/", 1)[-1] if "/" in inside else ""
     # As Windows compares names: without case.
     return not inside.lower().startswith(tuple(t.lower() for t in THIRD_PARTY))
@@ -40,6 +40,15 @@ def digests(output):
         pairs = re.findall(rf"^{kind} ([\w ]+?)\s*:\s*([0-9A-Fa-f]+)", output, re.M)
         found[kind] = {what: digest for what, digest in pairs if "checksum" not in what}
     return found["Current"], found["Calculated"]
+
+
+def primary_signature(output):
+    """From osslsigncode's verify output: what it says of the primary
+    signature alone, the one Windows shows and judges; a nested signature
+    (another Index) is no part of it. "" without a signature."""
+    blocks = re.split(r"(?m)^(?=Signature Index: |Number of verified signatures)", output)
+    primary = [b for b in blocks if re.match(r"Signature Index: 0 .*Primary", b)]
+    return primary[0] if primary else ""
 
 
 def covers_its_bytes(output):

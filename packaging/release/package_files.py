@@ -17,12 +17,49 @@ class UnsafeEntry(ValueError):
     seems to say, or that the package holds twice."""
 
 
+# The names of devices, which Windows opens in place of a file of that name,
+# in any case, whatever extension follows.
+DEVICES = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"} | {
+    kind + digit for kind in ("COM", "LPT") for digit in "0123456789\u00b9\u00b2\u00b3"
+}
+# What Windows refuses in a file name (':' aside: it names a stream).
+FORBIDDEN = '<>"|?*\\/'
+
+
+def windows_name_problem(part):
+    """What Windows would make of the file name `part` (one part of a path)
+    other than that name: "" for a name it keeps as it is, else why not."""
+    if any(ord(c) < 32 for c in part):
+        return "holds a control character, which Windows refuses"
+    if ":" in part:
+        return "holds ':', which Windows reads as a drive or a stream"
+    refused = sorted(set(part) & set(FORBIDDEN))
+    if refused:
+        return f"holds {refused[0]!r}, which Windows refuses in a name"
+    if part != part.rstrip(". "):
+        return "ends in a dot or a space, which Windows drops"
+    if part.split(".")[0].rstrip(" ").upper() in DEVICES:
+        return "is a device's name on Windows"
+    return ""
+
+
+def windows_key(name):
+    """`name` as Windows compares names: without case (each letter by its
+    one-letter upper case, as NTFS does)."""
+    return "".join(c.upper() if len(c.upper()) == 1 else c for c in name)
+
+
+def ends_with(name, *endings):
+    """Whether `name` ends in one of `endings`, compared as Windows does."""
+    return windows_key(name).endswith(tuple(windows_key(e) for e in endings))
+
+
 def windows_relative(name):
     """The path that Windows makes of an entry's name, '/'-separated: '\\'
     and '/' both separate, '.' is dropped and '..' goes up. Raises
     UnsafeEntry for a name that leaves the folder it is unpacked into, is
     absolute, names a drive or a stream, or has a part that Windows would
-    shorten to nothing."""
+    change or refuse (windows_name_problem)."""
     if name.startswith(("/", "\\")) or ":" in name:
         raise UnsafeEntry(f"{name!r} is an absolute path, a drive or a stream")
     parts = []
@@ -33,8 +70,8 @@ def windows_relative(name):
             if not parts:
                 raise UnsafeEntry(f"{name!r} leaves the folder it is unpacked into")
             parts.pop()
-        elif not part.rstrip(". "):
-            raise UnsafeEntry(f"{name!r} has a part that Windows reads as no name")
+        elif windows_name_problem(part):
+            raise UnsafeEntry(f"{name!r}: {part!r} {windows_name_problem(part)}")
         else:
             parts.append(part)
     if not parts:
@@ -49,10 +86,11 @@ def unzip(package, into):
     seen = set()
     with zipfile.ZipFile(package) as archive:
         for info in archive.infolist():
-            relative = windows_relative(info.filename)
-            if relative.lower() in seen:
-                raise UnsafeEntry(f"{info.filename!r}: the zip holds {relative} twice")
-            seen.add(relative.lower())
+            # The name as the zip holds it: zipfile cuts it at a NUL.
+            relative = windows_relative(info.orig_filename)
+            if windows_key(relative) in seen:
+                raise UnsafeEntry(f"{info.orig_filename!r}: the zip holds {relative} twice")
+            seen.add(windows_key(relative))
             target = into / relative
             if info.is_dir():
                 target.mkdir(parents=True, exist_ok=True)
@@ -67,9 +105,9 @@ def unpack(package, into):
     to `into`: its path}. The zip and the MSI hold the install folder by its
     name; the setup program, its files and its plug-ins at the top."""
     into.mkdir(parents=True)
-    if package.suffix == ".zip":
+    if ends_with(package.name, ".zip"):
         unzip(package, into)
-    elif package.suffix == ".msi":
+    elif ends_with(package.name, ".msi"):
         subprocess.run(
             ["msiextract", "-C", str(into), str(package)], check=True, capture_output=True
         )

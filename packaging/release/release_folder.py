@@ -39,23 +39,27 @@ def pae(payload_type, payload):
     return b"DSSEv1 %d %s %d %s" % (len(kind), kind, len(payload), payload)
 
 
-def lay_out(package_folder):
-    """Makes the release folder anew inside cpack's package folder: every
-    package, SBOM and manifest that is published, linked (or copied) from
-    there, and nothing of cpack's own (its working folder, its description
-    of the MSI step). Returns it."""
+def lay_out(package_folder, stem, manifests):
+    """Makes the release folder anew inside cpack's package folder: this
+    build's packages (`stem` and a package ending) and their SBOMs, and with
+    `manifests` the winget and Scoop manifests, linked (or copied) from
+    there. Nothing else of the package folder goes in: not cpack's own
+    files, and not what an earlier build left there (another version's
+    packages, SBOMs and manifests), so that no leftover is ever sealed.
+    Returns it."""
     folder = package_folder / RELEASE_FOLDER
+    if folder.is_symlink() or folder.is_file():
+        folder.unlink()
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir()
-    for path in sorted(package_folder.rglob("*")):
-        relative = path.relative_to(package_folder)
-        top = relative.parts[0]
-        published = top in MANIFEST_FOLDERS or (
-            len(relative.parts) == 1
-            and top.endswith(PACKAGE_ENDINGS + tuple(e + SBOM_ENDING for e in PACKAGE_ENDINGS))
-        )
-        if not published or not path.is_file() or path.is_symlink():
+    names = [stem + ending + sbom for ending in PACKAGE_ENDINGS for sbom in ("", SBOM_ENDING)]
+    paths = [package_folder / name for name in names]
+    for top in MANIFEST_FOLDERS if manifests else ():
+        paths += sorted((package_folder / top).rglob("*"))
+    for path in paths:
+        if not path.is_file() or path.is_symlink():
             continue
+        relative = path.relative_to(package_folder)
         (folder / relative).parent.mkdir(parents=True, exist_ok=True)
         try:
             os.link(path, folder / relative)

@@ -212,8 +212,11 @@ def write_provenance(folder, settings):
 
 def main(package_folder, settings_file):
     settings = json.loads(pathlib.Path(settings_file).read_text(encoding="utf-8"))
-    # Anew: nothing of an earlier run stays in it.
-    folder = lay_out(pathlib.Path(package_folder))
+    # Anew, with this build's packages alone: nothing of an earlier run
+    # stays in it. The manifests belong to a build with a release address;
+    # without one, any in the package folder are an earlier build's.
+    manifests = bool(settings["cpack_settings"].get("QUILLMESH_RELEASE_URL"))
+    folder = lay_out(pathlib.Path(package_folder), settings["stem"], manifests)
     if settings["signing_env"]:
         write_provenance(folder, settings)
     (folder / SUMS).write_text(

@@ -15,6 +15,7 @@ import hashlib
 import json
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 
@@ -75,6 +76,10 @@ def main(package_folder, msi, settings_file):
     # winget: the publisher without spaces, then the product; a demo build's
     # identifier says so, and cannot be taken for the product's.
     identifier = re.sub(r"\s+", "", s["publisher"]) + "." + re.sub(r"\s+", "", s["name"]) + edition
+    # Only this release's manifests: those of an earlier build in this
+    # package folder (another version's, another edition's) go first.
+    for top in ("winget", "scoop"):
+        shutil.rmtree(folder / top, ignore_errors=True)
     common = {"PackageIdentifier": identifier, "PackageVersion": version}
     manifests = folder / "winget" / identifier / version
     manifests.mkdir(parents=True, exist_ok=True)

@@ -79,9 +79,10 @@ class TimestampServer:
     answered by `openssl ts -reply` with a throwaway TSA certificate, after
     `delay` seconds; once `answers` queries are answered, it fails the rest.
     With `issued` (a certificate and its key), it answers as that TSA once
-    more, so that earlier timestamps and new ones verify alike."""
+    more, so that earlier timestamps and new ones verify alike. `change`,
+    given a reply's bytes, returns what is sent instead."""
 
-    def __init__(self, folder, delay=0, answers=None, issued=None):
+    def __init__(self, folder, delay=0, answers=None, issued=None, change=None):
         config = folder / "tsa.cnf"
         config.write_text(
             "[req]\ndistinguished_name = dn\n[dn]\n"
@@ -114,6 +115,7 @@ class TimestampServer:
                     reply = subprocess.run(
                         [*command, "-queryfile", query.name], capture_output=True
                     ).stdout
+                reply = change(reply) if change and reply else reply
                 self.send_response(200 if reply else 500)
                 self.send_header("Content-Type", "application/timestamp-reply")
                 self.send_header("Content-Length", str(len(reply)))

@@ -21,7 +21,18 @@ import sys
 import unittest
 import zipfile
 
-from builds import BUILDS, CERT, KEY, SIGNED, TSA_CERT, TSA_KEY, UNSIGNED, UPDATE_ROOT
+from builds import (
+    BUILDS,
+    CERT,
+    KEY,
+    NEXT,
+    NEXT_VERSION,
+    SIGNED,
+    TSA_CERT,
+    TSA_KEY,
+    UNSIGNED,
+    UPDATE_ROOT,
+)
 from packages import SOURCE, replace_in_zip, zipped_launcher
 from product import IDENTIFIER, LAUNCHER_NAME, PACKAGE, VERSION
 from signing import (
@@ -109,6 +120,30 @@ def resign(folder, signing_env, change=None, raw=None):
     (folder / "pae").unlink()
     (folder / "signature").unlink()
     reseal(folder, signing_env)
+
+
+def restate_metadata(folder):
+    """Each package's SBOM and the manifests given the digests of the
+    packages as they now are, as someone holding the key would restate them
+    to go with a changed package (before the sums are sealed again)."""
+    sums = dict(
+        reversed(line.split("  ")) for line in (folder / "SHA256SUMS").read_text().splitlines()
+    )
+    for manifest in [*folder.glob("winget/**/*.yaml"), *folder.glob("scoop/*.json")]:
+        text = manifest.read_text()
+        for package in folder.glob(f"{PACKAGE}*"):
+            if package.name in sums and not package.name.endswith(".cdx.json"):
+                new = hashlib.sha256(package.read_bytes()).hexdigest()
+                text = text.replace(sums[package.name], new)
+                text = text.replace(sums[package.name].upper(), new.upper())
+        manifest.write_text(text)
+    for sbom in folder.glob("*.cdx.json"):
+        package = folder / sbom.name.removesuffix(".cdx.json")
+        document = json.loads(sbom.read_text())
+        for digest in document["metadata"]["component"]["hashes"]:
+            if digest["alg"] == "SHA-512":
+                digest["content"] = hashlib.sha512(package.read_bytes()).hexdigest()
+        sbom.write_text(json.dumps(document))
 
 
 def forge_status_text(reply, text):
@@ -347,6 +382,40 @@ class Release(unittest.TestCase):
         self.assertNotIn(str(BUILDS), payload)
         self.assertNotIn(str(SOURCE), payload)
 
+    def test_a_second_release_in_the_first_ones_folders_seals_only_its_own(self):
+        # The next version's package folder as a publisher's fixed build
+        # folder holds it: the first release's packages, SBOMs, winget and
+        # Scoop manifests, then the second's cpack output over them.
+        folder = fresh_folder("release", "second") / "package"
+        leftovers = shutil.ignore_patterns("release", "_CPack_Packages")
+        shutil.copytree(SIGNED, folder, ignore=leftovers, dirs_exist_ok=True)
+        shutil.copytree(NEXT, folder, ignore=shutil.ignore_patterns("release"), dirs_exist_ok=True)
+        # The generator's last steps run again there, as cpack-msi.cmake runs
+        # them.
+        external = folder / "_CPack_Packages/win64/External"
+        stem = PACKAGE.replace(VERSION, NEXT_VERSION)
+        for step in (
+            ["write-release-metadata.py", folder, external / f"{stem}.msi"]
+            + [external / "package-settings.json"],
+            ["seal-release.py", folder, external / "seal-settings.json"],
+        ):
+            script = SOURCE / "packaging/release" / step[0]
+            done = subprocess.run(
+                [sys.executable, script, *step[1:]], capture_output=True, text=True
+            )
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        release = folder / "release"
+        done = verify_release(release, "--cert", self.cert)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn(f"3 packages of {NEXT_VERSION}", done.stdout)
+        # Exactly what the second build sealed in a folder of its own.
+        listed, alone = (
+            sorted(line.split("  ")[1] for line in (f / "SHA256SUMS").read_text().splitlines())
+            for f in (release, NEXT / "release")
+        )
+        self.assertEqual(listed, alone)
+        self.assertEqual([n for n in listed if VERSION in n], [], listed)
+
     def verify_copy(self, tamper, *options, env=None):
         """The verifier's lines on a copy of the release changed by `tamper`."""
         folder = copy_release(self.release)
@@ -398,11 +467,37 @@ class Release(unittest.TestCase):
 
         def with_entry(name, data):
             def add(folder):
+                # Named after it is made: ZipInfo would cut a name at a NUL.
+                entry = zipfile.ZipInfo()
+                entry.filename = name
                 with zipfile.ZipFile(folder / zipped, "a") as archive:
-                    archive.writestr(name, data)
+                    archive.writestr(entry, data)
+                restate_metadata(folder)
                 resign(folder, env)
 
             return add
+
+        def planted(name, data=b"planted\n"):
+            def plant(folder):
+                (folder / name).parent.mkdir(parents=True, exist_ok=True)
+                (folder / name).write_bytes(data)
+                reseal(folder, env)
+
+            return plant
+
+        def primary_signature_by_other_key(folder):
+            # Signed by another key, then ours nested inside that signature.
+            primary = folder / "primary.exe"
+            remove = ["osslsigncode", "remove-signature", "-in", folder / setup, "-out", primary]
+            subprocess.run(remove, check=True, capture_output=True)
+            subprocess.run(["sh", SOURCE / "tools/sign.sh", primary, other_env], check=True)
+            (folder / setup).unlink()
+            nest = ["osslsigncode", "sign", "-nest", "-certs", self.cert, "-key", self.key]
+            nest += ["-h", "sha256", "-in", primary, "-out", folder / setup]
+            subprocess.run(nest, check=True, capture_output=True)
+            primary.unlink()
+            restate_metadata(folder)
+            resign(folder, env)
 
         def subjects(change):
             def restate(statement):
@@ -455,6 +550,7 @@ class Release(unittest.TestCase):
             sums.write_bytes(sums.read_bytes() + b"0" * 64 + b"  \xff.txt\n")
             sign_sums_with(folder, env)
 
+        top = "Quillmesh Connector"
         first_installer = re.compile(r"(?m)^  InstallerUrl: .*\n")
         rows = [
             # what is changed, how, and the verifier's message
@@ -497,6 +593,7 @@ class Release(unittest.TestCase):
             ("an empty winget installer list", winget_change(lambda t: re.sub(r"(?ms)^Installers:\n.*?^(?=ManifestType)", "Installers: []\n", t)), f"{winget} lists no installers"),
             ("a winget manifest that is a list", winget_change(lambda t: "- a\n- b\n"), f"{winget} is not a manifest"),
             ("a winget installer without its address", winget_change(lambda t: first_installer.sub("", t, 1)), f"{winget}: a download without one URL and one hash"),
+            ("a winget manifest of nested aliases", winget_change(lambda t: "a: &a [x, x]\nb: &b [*a, *a]\nPackageVersion: *b\n" + t), f"{winget} is not valid YAML: it holds an alias"),
             ("a winget manifest with a key twice", winget_change(lambda t: t + "PackageVersion: 0.0.1\n"), f"{winget} is not valid YAML"),
             ("a Scoop url and hash of another file", scoop_change(lambda m: m.update(url="https://evil.example/x.zip", hash="0" * 64)), f"{scoop}: https://evil.example/x.zip is no package of this release at {base}"),
             ("a Scoop url that is a list", scoop_change(lambda m: m["architecture"]["64bit"].update(url=[base + zipped])), f"{scoop}: a download without one URL and one hash"),
@@ -505,6 +602,30 @@ class Release(unittest.TestCase):
             ("a program under py/../ with '/'", with_entry("Quillmesh Connector/py/../evil.exe", unsigned), f"{zipped}: Quillmesh Connector/evil.exe carries no signature"),
             ("an entry beside the install folder", with_entry("Quillmesh Connector/../evil.exe", unsigned), f"{zipped}: entries outside the install folder: ['evil.exe']"),
             ("an entry above the zip's top", with_entry("../evil.exe", unsigned), f"{zipped}: an entry Windows would unpack elsewhere"),
+            ("an entry with a trailing dot", with_entry(f"{top}/Run Connector.bat.", b"@echo evil\r\n"), f"{zipped}: an entry Windows would unpack elsewhere or otherwise: '{top}/Run Connector.bat.': 'Run Connector.bat.' ends in a dot or a space"),
+            ("an entry with a trailing space", with_entry(f"{top}/py/python.exe ", b"text"), f"{zipped}: an entry Windows would unpack elsewhere or otherwise: '{top}/py/python.exe ': 'python.exe ' ends in a dot or a space"),
+            ("an entry named as a device", with_entry(f"{top}/COM1.exe", b"text"), f"{zipped}: an entry Windows would unpack elsewhere or otherwise: '{top}/COM1.exe': 'COM1.exe' is a device's name"),
+            ("an entry with a NUL in its name", with_entry(f"{top}/notes.txt\0.exe", b"text"), f"{zipped}: an entry Windows would unpack elsewhere or otherwise: '{top}/notes.txt\\x00.exe'"),
+            # Names in the folder, by the same rule, all in signed sums.
+            ("a package name with a trailing dot", planted(f"{msi}."), f"'{msi}.' is no name on Windows: it ends in a dot or a space"),
+            ("a name with a trailing space", planted("scoop/x.json "), "'scoop/x.json ' is no name on Windows: it ends in a dot or a space"),
+            ("a device name without extension", planted("NUL"), "'NUL' is no name on Windows: it is a device's name"),
+            ("a device name in lower case", planted("winget/con.yaml"), "'winget/con.yaml' is no name on Windows: it is a device's name"),
+            ("a device name with a superscript digit", planted("Lpt\u00b2.txt"), "'Lpt\u00b2.txt' is no name on Windows: it is a device's name"),
+            ("a control character", planted("evil\x01.exe"), "'evil\\x01.exe' is no name on Windows: it holds a control character"),
+            ("a character Windows forbids", planted("what?.txt"), "'what?.txt' is no name on Windows: it holds '?'"),
+            ("a backslash", planted("winget\\evil.yaml"), "'winget\\\\evil.yaml' is no name on Windows: it holds '\\\\'"),
+            ("an alternate data stream", planted(f"{msi}:Zone.Identifier"), f"'{msi}:Zone.Identifier' is no name on Windows: it holds ':'"),
+            ("two names that differ in case", planted(f"{PACKAGE}.MSI", (self.unsigned / msi).read_bytes()), f"{PACKAGE}.MSI and {msi} are one file on Windows"),
+            ("a file and a folder that differ in case", planted("SCOOP"), "SCOOP and scoop are one file on Windows"),
+            ("folders nested deeper than a release's", planted("a/" * 12 + "x"), f"{'a/' * 9}" + " lies deeper than any folder"),
+                        # Kinds of file, their endings compared without case.
+            ("an unsigned .MSI beside the signed .msi", planted(f"{PACKAGE}-x.MSI", (self.unsigned / msi).read_bytes()), "SHA256SUMS names 2 packages ending in .msi, not one"),
+            ("a signed file of no kind a release holds", planted("notes.txt"), f"notes.txt is no file of a release of {VERSION}"),
+            ("a winget manifest of another version", planted(f"winget/{IDENTIFIER}/0.9.0/{IDENTIFIER}.yaml"), f"winget/{IDENTIFIER}/0.9.0/{IDENTIFIER}.yaml is no file of a release of {VERSION}"),
+            ("a winget installer manifest by another name", planted(winget.replace(".installer.yaml", ".yaml2.yaml"), f"PackageVersion: {VERSION}\nManifestType: installer\nInstallers:\n- InstallerUrl: https://evil.example/x.exe\n  InstallerSha256: '{'0' * 64}'\n".encode()), f"{winget.replace('.installer.yaml', '.yaml2.yaml')}: https://evil.example/x.exe is no package"),
+            # The primary signature decides, as Windows shows it.
+            ("ours nested under another key's primary signature", primary_signature_by_other_key, f"{setup} is signed by another certificate"),
         ]  # fmt: skip
         for name, tamper, message in rows:
             with self.subTest(name):
@@ -533,8 +654,21 @@ class Release(unittest.TestCase):
             provenance.write_text(json.dumps(envelope) + "\n")
             reseal(folder, env)
 
+        def other_signature_nested(folder):
+            # Ours stays the primary signature, which Windows shows.
+            setup = folder / f"{PACKAGE}-setup.exe"
+            other = fresh_folder("release", "nesting")
+            other_cert, other_key = certificate(other, "Other", "extendedKeyUsage=codeSigning")
+            nest = ["osslsigncode", "sign", "-nest", "-certs", other_cert, "-key", other_key]
+            nest += ["-h", "sha256", "-in", setup, "-out", other / "nested.exe"]
+            subprocess.run(nest, check=True, capture_output=True)
+            shutil.copyfile(other / "nested.exe", setup)
+            restate_metadata(folder)
+            resign(folder, env)
+
         rows = [
             ("CRLF line ends in SHA256SUMS", sums_as(lambda d: d.replace(b"\n", b"\r\n"))),
+            ("another key's signature nested in ours", other_signature_nested),
             ("binary markers in SHA256SUMS", sums_as(lambda d: d.replace(b"  ", b" *"))),
             ("no final newline in SHA256SUMS", sums_as(lambda d: d.rstrip(b"\n"))),
             ("no timestamp", lambda f: (f / "SHA256SUMS.p7s.tsr").unlink()),
@@ -643,6 +777,47 @@ class Release(unittest.TestCase):
         self.assertEqual(done.stdout, f"FAILED: {msi} does not match its SHA-256 in SHA256SUMS\n")
         done = verify_release(folder, *options[:-1], "unrelated.txt")
         self.assertEqual(done.stdout, "FAILED: unrelated.txt is not named in SHA256SUMS\n")
+
+    def test_a_failed_timestamp_is_one_line(self):
+        work = fresh_folder("release", "timestamp failures")
+
+        def server(name, **options):
+            (work / name).mkdir()
+            tsa = TimestampServer(work / name, **options)
+            self.addCleanup(tsa.close)
+            return tsa.url
+
+        def flipped(reply):  # a byte of the TSA's signature, at the end
+            return reply[:-40] + bytes([reply[-40] ^ 1]) + reply[-39:]
+
+        rows = [
+            # the server, and why there is no timestamp
+            ("http://timestamp.invalid/", "the host is unknown"),
+            (server("refusing", answers=0), "the server answered HTTP 503"),
+            (server("broken", change=flipped), "its reply does not verify"),
+        ]
+        for url, why in rows:
+            settings = signing_env(work / "signing.env", self.cert, self.key, timestamp=url)
+            program, data = work / "program.exe", work / "data.txt"
+            for tool, what, command in (
+                ("sign.sh", program, [program, settings]),
+                ("sign-data.sh", data, ["cms", data, work / "data.p7s", settings]),
+            ):
+                with self.subTest(why, tool=tool):
+                    shutil.copyfile(os.environ["LAUNCHER_EXE"], program)
+                    data.write_text("data\n")
+                    done = subprocess.run(
+                        ["sh", SOURCE / "tools" / tool, *command], capture_output=True, text=True
+                    )
+                    self.assertNotEqual(done.returncode, 0)
+                    lines = (done.stdout + done.stderr).splitlines()
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertTrue(
+                        lines[0].startswith(
+                            f"Could not sign {what}: no timestamp from {url}: {why}"
+                        ),
+                        lines[0],
+                    )
 
     def test_packages_are_refused_without_a_commit_time(self):
         # Outside a git clone, with no SOURCE_DATE_EPOCH, the packages

@@ -268,9 +268,10 @@ class TokenSigning(unittest.TestCase):
         spy = {"PKCS11SPY": MODULE, "PKCS11SPY_OUTPUT": str(self.work / "spy.log")}
         missing = str(self.work / "no-such-module.so")
         no_key = "pkcs11:token=Quillmesh%20Test;object=no%20such%20key;type=private"
-        # A timestamp server that answers the check, then fails: the
+        # A timestamp server that answers the check (tools/sign.sh asks it
+        # twice: its own query, then osslsigncode's), then fails: the
         # signing inside makensis fails.
-        flaky = TimestampServer(fresh_folder("token", "flaky"), answers=1)
+        flaky = TimestampServer(fresh_folder("token", "flaky"), answers=2)
         self.addCleanup(flaky.close)
         good_pin = {"QUILLMESH_SIGN_PIN": PIN}
         rows = [
