@@ -113,7 +113,11 @@ def named(value, what):
     folder where the command runs)."""
     if value is None or not str(value).strip():
         raise Refused(f"{what} is empty: name it by a path")
-    return pathlib.Path(value).absolute()
+    path = pathlib.Path(value).absolute()
+    for above in path.parents:
+        if above.exists() and not above.is_dir():
+            raise Refused(f"{what} {path}: {above} is not a folder")
+    return path
 
 
 def work_tree_of(folder):

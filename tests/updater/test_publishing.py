@@ -369,6 +369,13 @@ class Refusals(unittest.TestCase):
                 "private keys are never written into a clone",
             ),
             (
+                "a key folder under a file",
+                "repo",
+                ["--keys", work / "keys", "--root-keys", self.cert / "root keys", *good],
+                None,
+                "is not a folder",
+            ),
+            (
                 "the code-signing key as the targets key",
                 "repo",
                 [*keys, "--targets-key", self.key, "--cert", self.cert],
