@@ -17,8 +17,9 @@ import builds  # noqa: E402
 import wine_run  # noqa: E402
 from signing import certificate  # noqa: E402
 from tuf.api.metadata import TargetFile  # noqa: E402
-from securesystemslib.signer import CryptoSigner  # noqa: E402
+from securesystemslib.signer import CryptoSigner, SSlibKey  # noqa: E402
 from cryptography.hazmat.primitives import serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import rsa  # noqa: E402
 
 import client  # noqa: E402
 from repository import Server  # noqa: E402
@@ -60,7 +61,11 @@ def run_tool(repository, *args, env=None):
 
 
 def file_signer(path):
-    return CryptoSigner(serialization.load_pem_private_key(path.read_bytes(), password=None))
+    """A key file's signer, signing as the tool does (RSA: PKCS#1 v1.5)."""
+    key = serialization.load_pem_private_key(path.read_bytes(), password=None)
+    rsa_key = isinstance(key, rsa.RSAPrivateKey)
+    scheme = "rsa-pkcs1v15-sha256" if rsa_key else None
+    return CryptoSigner(key, SSlibKey.from_crypto(key.public_key(), scheme=scheme))
 
 
 class Publishing(unittest.TestCase):
