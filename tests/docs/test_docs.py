@@ -83,6 +83,28 @@ class Documentation(unittest.TestCase):
                 named = set(SETTING.findall(doc.read_text(encoding="utf-8")))
                 self.assertEqual(named - known, set())
 
+    def test_the_publishing_guides_commands_use_only_variables_it_defines(self):
+        # The worked release's code blocks, in order, and the update
+        # repository's commands after them: every shell variable is set by
+        # an earlier command, or comes from the environment as the guide says.
+        guide = (SOURCE / "docs/publishing.md").read_text(encoding="utf-8")
+
+        def section(title, indent):
+            text = guide.split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
+            return [line for line in text.splitlines() if line.startswith(" " * indent)]
+
+        defined = {"HOME", "QUILLMESH_SIGN_PIN"}
+        for where, lines in (
+            ("Making a release", section("Making a release", 7)),
+            ("The update repository", section("The update repository", 4)),
+        ):
+            for line in lines:
+                code = re.sub(r"'[^']*'", "", line.split(" # ")[0])
+                for name in re.findall(r"\$\{?([A-Za-z_]\w*)", code):
+                    with self.subTest(where, variable=name):
+                        self.assertIn(name, defined, line.strip())
+                defined |= set(re.findall(r"(?:^|[\s;(])(?:export )?([A-Za-z_]\w*)=", code))
+
 
 if __name__ == "__main__":
     unittest.main()

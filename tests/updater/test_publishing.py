@@ -1,6 +1,7 @@
 """The publisher's commands (tools/update-repository.py) on the signed
 releases that the wine-builds and wine-real-release fixtures make, and the
-updater under Wine reading what they publish, through every rotation."""
+updater under Wine reading what they publish, through every rotation; and
+every refusal of the commands: one line, status 1, nothing written."""
 
 import json
 import os
@@ -8,42 +9,82 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "wine"))
 import builds  # noqa: E402
 import wine_run  # noqa: E402
-from signing import certificate, signing_env  # noqa: E402
+from signing import certificate  # noqa: E402
+from tuf.api.metadata import TargetFile  # noqa: E402
+from securesystemslib.signer import CryptoSigner, SSlibKey  # noqa: E402
+from cryptography.hazmat.primitives import serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import rsa  # noqa: E402
 
 import client  # noqa: E402
 from repository import Server  # noqa: E402
 
-TOOL = pathlib.Path(__file__).resolve().parents[2] / "tools/update-repository.py"
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+TOOL = SOURCE / "tools/update-repository.py"
 DEMO = builds.SIGNED / "release"
 REAL = builds.REAL_RELEASE / "release"
 
 
-def release_key(folder, name):
-    """A code-signing certificate and key, and a signing.env naming them,
-    as a build writes it."""
-    cert, key = certificate(folder, name, "extendedKeyUsage=codeSigning")
-    return signing_env(folder / f"{name}.env", cert, key, name="Quillmesh")
+def targets_key(folder, name):
+    """A targets key of its own, as the publishing guide makes it: ECDSA
+    P-256, a PEM file."""
+    path = folder / f"{name}.pem"
+    subprocess.run(
+        ["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"]
+        + ["-out", str(path)],
+        check=True,
+    )
+    return path
+
+
+def outside_the_checkout(test):
+    """A folder for keys, outside any git work tree (the build folder is
+    inside the checkout), removed after `test`."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="quillmesh-publishing-"))
+    test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+    return folder
+
+
+def run_tool(repository, *args, env=None):
+    return subprocess.run(
+        [sys.executable, str(TOOL), str(repository), *map(str, args)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=600,
+    )
+
+
+def file_signer(path):
+    """A key file's signer, signing as the tool does (RSA: PKCS#1 v1.5)."""
+    key = serialization.load_pem_private_key(path.read_bytes(), password=None)
+    rsa_key = isinstance(key, rsa.RSAPrivateKey)
+    scheme = "rsa-pkcs1v15-sha256" if rsa_key else None
+    return CryptoSigner(key, SSlibKey.from_crypto(key.public_key(), scheme=scheme))
 
 
 class Publishing(unittest.TestCase):
     def setUp(self):
         self.work = wine_run.fresh_folder("publishing", self._testMethodName)
         self.repo = self.work / "repository"
-        self.keys, self.root_keys = self.work / "online keys", self.work / "offline root keys"
-        self.release_env = release_key(self.work, "Release")
+        outside = outside_the_checkout(self)
+        self.keys, self.root_keys = outside / "online keys", outside / "offline root keys"
+        self.targets_key = targets_key(self.work, "targets key")
         done = self.publish(
             "init",
             "--keys",
             self.keys,
             "--root-keys",
             self.root_keys,
-            "--signing-env",
-            self.release_env,
+            "--targets-key",
+            self.targets_key,
+            "--cert",
+            builds.CERT,
             "--root-threshold",
             "2",
             "--root-key-count",
@@ -58,12 +99,7 @@ class Publishing(unittest.TestCase):
         self.assertEqual(result.status, 0, result.stderr)
 
     def publish(self, *args):
-        return subprocess.run(
-            [sys.executable, str(TOOL), str(self.repo), *map(str, args)],
-            capture_output=True,
-            text=True,
-            timeout=600,
-        )
+        return run_tool(self.repo, *args)
 
     def add(self, release, cert, *verify):
         return self.publish(
@@ -71,8 +107,8 @@ class Publishing(unittest.TestCase):
             release,
             "--keys",
             self.keys,
-            "--signing-env",
-            self.release_env,
+            "--targets-key",
+            self.targets_key,
             "--cert",
             cert,
             *verify,
@@ -127,7 +163,7 @@ class Publishing(unittest.TestCase):
         rotations = [
             ("timestamp",),
             ("snapshot",),
-            ("targets", "--signing-env", release_key(self.work, "Next release")),
+            ("targets", "--targets-key", targets_key(self.work, "next"), "--cert", builds.CERT),
             ("root",),
         ]
         for rotation in rotations:
@@ -173,39 +209,92 @@ class Publishing(unittest.TestCase):
         self.assertEqual(done.returncode, 1)
         self.assertIn("is published already", done.stderr)
 
+    def test_no_key_but_the_targets_key_lists_a_release(self):
+        # A stolen code-signing key, or the online keys, sign a targets
+        # role that lists a forged release, under a snapshot and timestamp
+        # that the online keys sign: the updater downloads nothing. The
+        # targets key itself, as a check that the forgery is otherwise
+        # sound, gets it downloaded.
+        self.assertEqual(self.add(DEMO, builds.CERT, "--tsa-ca", builds.TSA_CERT).returncode, 0)
+        tool = tool_module()
+        stem = "Quillmesh-Connector-9.9.9-win64-demo"
+        name = f"{stem}/{stem}-setup.exe"
+        for signer, status in (
+            ("the code-signing key", 1),
+            ("the timestamp key", 1),
+            ("the snapshot key", 1),
+            ("the targets key", 0),
+        ):
+            with self.subTest(signer):
+                key = {
+                    "the code-signing key": builds.KEY,
+                    "the timestamp key": self.keys / "timestamp.pem",
+                    "the snapshot key": self.keys / "snapshot.pem",
+                    "the targets key": self.targets_key,
+                }[signer]
+                folder = self.work / f"forged by {signer}"
+                shutil.copytree(self.repo, folder)
+                repository = tool.Repository(folder)
+                targets = repository.load("targets")
+                target = TargetFile.from_data(name, b"forged", ["sha256"])
+                targets.signed.targets[name] = target
+                targets.signed.version += 1
+                stored = folder / "targets" / stem / f"{target.hashes['sha256']}.{stem}-setup.exe"
+                stored.parent.mkdir()
+                stored.write_bytes(b"forged")
+                repository.write_all(repository.signed(self.keys, targets, file_signer(key)))
+                server = Server(folder)
+                self.addCleanup(server.close)
+                metadata, downloads = self.work / f"client of {signer}", self.work / signer
+                self.assertEqual(client.init(metadata, folder / "metadata/1.root.json").status, 0)
+                result = client.download(metadata, server, downloads, [name])
+                self.assertEqual(result.status, status, result.stdout + result.stderr)
+                got = [p.read_bytes() for p in downloads.iterdir()] if downloads.exists() else []
+                self.assertEqual(got, [b"forged"] if status == 0 else [])
+
+
+def tool_module():
+    """tools/update-repository.py as a module, for its metadata code."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("update_repository", TOOL)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
 
 class PublishingWithTheToken(unittest.TestCase):
-    def test_the_release_key_on_a_token_signs_the_targets(self):
-        # The release key made inside a SoftHSM2 token, as
+    def test_the_targets_key_on_a_token_signs_the_targets(self):
+        # The targets key made inside a SoftHSM2 token, as
         # wine-test_token_signing makes it; its PIN only in the environment.
         import test_token_signing as token
 
         work = wine_run.fresh_folder("publishing-token")
-        _, chain = token.make_token_and_chain(work)
-        env = signing_env(work / "signing.env", chain, token.URI, module=token.MODULE)
+        token.make_token_and_chain(work)
+        keys, root_keys = (outside_the_checkout(self) / n for n in ("keys", "root keys"))
         repo = work / "repository"
-        environment = dict(os.environ, QUILLMESH_SIGN_PIN=token.PIN)
-        for args in (
-            [
-                "init",
-                "--keys",
-                work / "keys",
-                "--root-keys",
-                work / "root keys",
-                "--signing-env",
-                env,
-            ],
-            ["add-release", DEMO, "--keys", work / "keys", "--signing-env", env]
-            + ["--cert", builds.CERT, "--tsa-ca", builds.TSA_CERT],
+        on_token = ["--targets-key", token.URI, "--targets-module", token.MODULE]
+        environment = dict(os.environ, QUILLMESH_TARGETS_PIN=token.PIN)
+        init = ["init", "--keys", keys, "--root-keys", root_keys, *on_token]
+        done = run_tool(repo, *init, "--cert", builds.CERT, env=environment)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        add = ["add-release", DEMO, "--keys", keys, "--cert", builds.CERT]
+        add += ["--tsa-ca", builds.TSA_CERT]
+        # A wrong PIN, then the code-signing key as the targets key: each one
+        # line, and the repository as it was.
+        before = sorted(p.relative_to(repo) for p in repo.rglob("*"))
+        for key, pin, said in (
+            (on_token, "0000", "the token refused the PIN in QUILLMESH_TARGETS_PIN"),
+            (["--targets-key", builds.KEY], token.PIN, "is the code-signing certificate's key"),
         ):
-            done = subprocess.run(
-                [sys.executable, str(TOOL), str(repo), *map(str, args)],
-                capture_output=True,
-                text=True,
-                env=environment,
-                timeout=600,
-            )
-            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            with self.subTest(said):
+                done = run_tool(repo, *add, *key, env=dict(environment, QUILLMESH_TARGETS_PIN=pin))
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(said, done.stderr)
+                self.assertEqual(sorted(p.relative_to(repo) for p in repo.rglob("*")), before)
+        done = run_tool(repo, *add, *on_token, env=environment)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         targets = json.loads((repo / "metadata/2.targets.json").read_bytes())
         root = json.loads((repo / "metadata/1.root.json").read_bytes())["signed"]
         (keyid,) = root["roles"]["targets"]["keyids"]
@@ -220,6 +309,137 @@ class PublishingWithTheToken(unittest.TestCase):
         name = f"{setup.name.removesuffix('-setup.exe')}/{setup.name}"
         result = client.download(work / "metadata", server, work / "downloads", [name])
         self.assertEqual(result.status, 0, result.stderr)
+
+
+class Refusals(unittest.TestCase):
+    """init refused: one line, status 1, and nothing written anywhere."""
+
+    @classmethod
+    def setUpClass(cls):
+        import test_token_signing as token
+
+        cls.token = token
+        cls.shared = wine_run.fresh_folder("publishing-refusals")
+        _, cls.chain = token.make_token_and_chain(cls.shared)
+        cls.cert, cls.key = certificate(cls.shared, "Code signing", "extendedKeyUsage=codeSigning")
+        cls.targets_key = targets_key(cls.shared, "targets key")
+
+    def test_init_refused_writes_nothing(self):
+        token = self.token
+        work = outside_the_checkout(self)
+        clone = work / "another clone"
+        subprocess.run(["git", "init", "-q", str(clone)], check=True)
+        in_checkout = SOURCE / "update keys of a test"
+        on_token = ["--targets-key", token.URI, "--targets-module", token.MODULE]
+        pin = dict(os.environ, QUILLMESH_TARGETS_PIN=token.PIN)
+        wrong_pin = dict(os.environ, QUILLMESH_TARGETS_PIN="0000")
+        no_pin = {k: v for k, v in os.environ.items() if k != "QUILLMESH_TARGETS_PIN"}
+        keys = ["--keys", work / "keys", "--root-keys", work / "root keys"]
+        good = ["--targets-key", self.targets_key, "--cert", self.cert]
+        for case, repo, args, env, said in (
+            ("an empty path", "", [*keys, *good], None, "the repository folder is empty"),
+            (
+                "an empty key folder",
+                "repo",
+                ["--keys", "", "--root-keys", "r", *good],
+                None,
+                "empty",
+            ),
+            (
+                "a missing signing.env",
+                "repo",
+                [*keys, "--signing-env", work / "build/signing.env", "--cert", self.cert],
+                None,
+                "signing.env: No such file or directory",
+            ),
+            (
+                "a missing targets key",
+                "repo",
+                [*keys, "--targets-key", work / "targets.pem", "--cert", self.cert],
+                None,
+                "targets.pem: No such file or directory",
+            ),
+            (
+                "a key folder inside the checkout",
+                "repo",
+                ["--keys", in_checkout, "--root-keys", work / "root keys", *good],
+                None,
+                "is inside the git work tree",
+            ),
+            (
+                "a key folder inside another clone",
+                "repo",
+                ["--keys", work / "keys", "--root-keys", clone / "a/b", *good],
+                None,
+                "private keys are never written into a clone",
+            ),
+            (
+                "a key folder under a file",
+                "repo",
+                ["--keys", work / "keys", "--root-keys", self.cert / "root keys", *good],
+                None,
+                "is not a folder",
+            ),
+            (
+                "the code-signing key as the targets key",
+                "repo",
+                [*keys, "--targets-key", self.key, "--cert", self.cert],
+                None,
+                "is the code-signing certificate's key",
+            ),
+            (
+                "the code-signing key, from its token",
+                "repo",
+                [*keys, *on_token, "--cert", self.chain],
+                pin,
+                "is the code-signing certificate's key",
+            ),
+            (
+                "a wrong PIN",
+                "repo",
+                [*keys, *on_token, "--cert", self.cert],
+                wrong_pin,
+                "the token refused the PIN in QUILLMESH_TARGETS_PIN",
+            ),
+            (
+                "no PIN",
+                "repo",
+                [*keys, *on_token, "--cert", self.cert],
+                no_pin,
+                "QUILLMESH_TARGETS_PIN (its PIN) is not set",
+            ),
+            (
+                "an unreachable token",
+                "repo",
+                [*keys, *on_token[:3], work / "no-such-module.so", "--cert", self.cert],
+                pin,
+                "could not be used",
+            ),
+            (
+                "no code-signing certificate",
+                "repo",
+                [*keys, "--targets-key", self.targets_key],
+                None,
+                "--cert",
+            ),
+        ):
+            with self.subTest(case):
+                before = sorted(work.rglob("*"))
+                done = subprocess.run(
+                    [sys.executable, str(TOOL), repo, "init", *map(str, args)],
+                    capture_output=True,
+                    text=True,
+                    env=env,
+                    cwd=work,
+                    timeout=600,
+                )
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertRegex(done.stderr, r"^update-repository: ")
+                self.assertIn(said, done.stderr)
+                self.assertEqual(done.stdout, "")
+                self.assertEqual(sorted(work.rglob("*")), before)
+                self.assertFalse(in_checkout.exists())
 
 
 if __name__ == "__main__":

@@ -22,14 +22,16 @@ unsigned twin.
 
 Making them needs no Wine, so CTest runs it beside the Wine modules."""
 
+import hashlib
 import os
 import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
 
 from packages import SOURCE, build, without_test_rig
-from signing import TimestampServer, certificate, signing_env
+from signing import TimestampServer, certificate
 from wine_run import WORK
 
 BUILDS = pathlib.Path(os.environ.get("TEST_BUILDS_DIR", WORK / "builds"))
@@ -43,6 +45,7 @@ RELEASE_URL = "https://downloads.example.com/quillmesh/<version>/"
 # as the publishing guide makes it; its first root ships in both builds.
 UPDATE_REPOSITORY = BUILDS / "update repository"
 UPDATE_ROOT = UPDATE_REPOSITORY / "metadata/1.root.json"
+TARGETS_KEY = BUILDS / "targets-key.pem"
 # What both builds are given, but for signing: tools/check-reproducible.sh
 # builds the twin once more with them.
 SETTINGS = [
@@ -72,7 +75,20 @@ def make_builds():
     LICENCE.write_text("Quillmesh Connector licence terms, for the tests.\r\n")
     cert, key = certificate(BUILDS, "Signing", "extendedKeyUsage=codeSigning")
     assert (cert, key) == (CERT, KEY)
-    release_key = signing_env(BUILDS / "release-key.env", CERT, KEY)
+    # The keys outside the checkout, as update-repository.py writes them,
+    # linked from here.
+    outside = hashlib.sha256(bytes(BUILDS)).hexdigest()[:16]
+    outside = pathlib.Path(tempfile.gettempdir(), f"quillmesh-test-keys-{outside}")
+    shutil.rmtree(outside, ignore_errors=True)
+    for name in ("update keys", "root keys"):
+        (outside / name).mkdir(parents=True)
+        (BUILDS / name).symlink_to(outside / name)
+    # The targets role's key, apart from the code-signing key.
+    subprocess.run(
+        ["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"]
+        + ["-out", str(TARGETS_KEY)],
+        check=True,
+    )
     subprocess.run(
         [
             os.environ["TUF_PYTHON"],
@@ -80,7 +96,7 @@ def make_builds():
             str(UPDATE_REPOSITORY),
         ]
         + ["init", "--keys", str(BUILDS / "update keys"), "--root-keys", str(BUILDS / "root keys")]
-        + ["--signing-env", str(release_key)],
+        + ["--targets-key", str(TARGETS_KEY), "--cert", str(CERT)],
         check=True,
     )
     build(UNSIGNED.parent, *SETTINGS, path=without_test_rig(BUILDS / "path"))
