@@ -761,12 +761,12 @@ int show_policy(const std::wstring& install_folder)
 {
     Install install = find_install(install_folder);
     Policy policy = policy_for(install);
-    write_text(STD_OUTPUT_HANDLE, "Update policy (" UPDATER_POLICY_KEY ") for " +
-                                      narrow(install.folder) + ", " + describe(install.kind) +
-                                      ":\n");
+    // Each line escaped: a value quoted from the registry stays on its own.
+    write_line(STD_OUTPUT_HANDLE, "Update policy (" UPDATER_POLICY_KEY ") for " +
+                                      narrow(install.folder) + ", " + describe(install.kind) + ":");
     for (const std::string& line : describe(policy))
-        write_text(STD_OUTPUT_HANDLE, "  " + line + "\n");
+        write_line(STD_OUTPUT_HANDLE, "  " + line);
     if (std::optional<std::string> refused = refusal(policy))
-        write_text(STD_OUTPUT_HANDLE, *refused + "\n");
+        write_line(STD_OUTPUT_HANDLE, *refused);
     return 0;
 }

@@ -135,6 +135,10 @@ bool valid_url(const PolicyValue& value)
     if (!value.text)
         return false;
     const std::string& url = *value.text;
+    // No space or control character: an address has none.
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7f)
+            return false;
     return url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
 }
 
@@ -151,7 +155,8 @@ bool valid_days(const PolicyValue& value)
 const Rule kMode{L"UpdateMode", REG_DWORD, valid_mode,
                  "a REG_DWORD 0 (off), 1 (notify only) or 2 (automatic)"};
 const Rule kUrl{L"UpdateURL", REG_SZ, valid_url,
-                "a REG_SZ http:// or https:// address of at most 2048 characters"};
+                "a REG_SZ http:// or https:// address of at most 2048 characters, with no "
+                "space or control character"};
 const Rule kPrefix{L"TargetVersionPrefix", REG_SZ, valid_prefix,
                    "a REG_SZ of 1 to 3 numbers separated by dots, optionally ending in . or .* "
                    "(1, 1.4, 1.4., 1.4.* or 1.4.2)"};

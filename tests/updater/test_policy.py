@@ -136,6 +136,13 @@ class Policy(unittest.TestCase):
                 '"https://x/' + "a" * 54 + '..." longer than 2048 characters (REG_SZ',
             ),
             ("UpdateURL", "REG_DWORD", "1", "1 (REG_DWORD"),
+            (
+                "UpdateURL",
+                "REG_SZ",
+                "https://u.example/m\n  UpdateMode: 2",
+                '"https://u.example/m\\x0a  UpdateMode: 2" (REG_SZ',
+            ),
+            ("UpdateURL", "REG_SZ", "https://u.example/a b", '"https://u.example/a b" (REG_SZ'),
             ("UpdateDeferDays", "REG_DWORD", "366", "366 (REG_DWORD"),
             ("UpdateDeferDays", "REG_SZ", "5", '"5" (REG_SZ'),
         ] + [
@@ -176,6 +183,16 @@ class Policy(unittest.TestCase):
                 self.assertEqual(said["TargetVersionPrefix"], f"{pin} (HKLM\\{self.key})")
                 self.assertNotIn("off", said)
                 self.clean()
+
+    def test_a_value_shown_is_on_its_own_line(self):
+        # A line separator in an address is kept, and shown escaped.
+        url = "https://u.example/m\u2028UpdateMode:2"
+        reg("add", f"HKLM\\{self.key}", "/v", "UpdateURL", "/d", url, "/f")
+        said = self.read()
+        self.assertEqual(
+            said["UpdateURL"], f"https://u.example/m\\u2028UpdateMode:2 (HKLM\\{self.key})"
+        )
+        self.assertEqual(said["UpdateMode"], "0 (off) (default)")
 
     def test_every_setting_shows_the_value_in_force(self):
         # Nothing set: the defaults of a folder that no installer manages.
