@@ -175,6 +175,13 @@ class Staged:
             shutil.rmtree(staged, ignore_errors=True)
 
     def commit(self):
+        # Every name looked at before anything moves: a name that is taken
+        # leaves everything as it was.
+        for staged, final in self.moves:
+            for entry in sorted(staged.iterdir()) if final.exists() else []:
+                target = final / entry.name
+                if target.exists() and not (target.is_dir() and not any(target.iterdir())):
+                    raise Refused(f"{target} exists already: nothing is overwritten")
         for staged, final in self.moves:
             if not final.exists():
                 final.parent.mkdir(parents=True, exist_ok=True)
@@ -184,8 +191,6 @@ class Staged:
                 target = final / entry.name
                 if target.is_dir() and not any(target.iterdir()):
                     target.rmdir()
-                if target.exists():
-                    raise Refused(f"{target} exists already: nothing is overwritten")
                 os.rename(entry, target)
             staged.rmdir()
 
@@ -471,6 +476,13 @@ def init(repository, options):
     final = named(options.repository, "the repository folder")
     keys_final = key_folder(options.keys, "--keys")
     root_keys_final = key_folder(options.root_keys, "--root-keys")
+    served = final.resolve()
+    for what, folder in (("--keys", keys_final), ("--root-keys", root_keys_final)):
+        if folder == served or served in folder.parents:
+            raise Refused(
+                f"{what} {folder} is inside the repository folder {served}, which a web server "
+                "serves: name a folder outside it"
+            )
     if (final / "metadata").exists() and any((final / "metadata").iterdir()):
         raise Refused(f"{final} holds a repository already")
     if not 1 <= options.root_threshold <= options.root_key_count:
@@ -626,7 +638,12 @@ def rotate(repository, options):
         release = targets_key(options)
         if release is None:
             raise Refused("rotating the targets key needs --targets-key, the new targets key")
-        release.apart_from(options.cert and named(options.cert, "--cert"))
+        if options.cert is None:
+            raise Refused(
+                "rotating the targets key needs --cert, the code-signing certificate, to keep "
+                "its key apart"
+            )
+        release.apart_from(named(options.cert, "--cert"))
     root = repository.load("root")
     old_root_signers = folder_signers(root_keys, "root-")
     if len(old_root_signers) < root.signed.roles["root"].threshold:

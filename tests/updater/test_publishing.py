@@ -336,6 +336,8 @@ class Refusals(unittest.TestCase):
         no_pin = {k: v for k, v in os.environ.items() if k != "QUILLMESH_TARGETS_PIN"}
         keys = ["--keys", work / "keys", "--root-keys", work / "root keys"]
         good = ["--targets-key", self.targets_key, "--cert", self.cert]
+        (work / "taken/targets").mkdir(parents=True)
+        (work / "taken/targets/a release.zip").write_bytes(b"")
         for case, repo, args, env, said in (
             ("an empty path", "", [*keys, *good], None, "the repository folder is empty"),
             (
@@ -379,6 +381,20 @@ class Refusals(unittest.TestCase):
                 ["--keys", work / "keys", "--root-keys", self.cert / "root keys", *good],
                 None,
                 "is not a folder",
+            ),
+            (
+                "a key folder inside the repository",
+                "repo",
+                ["--keys", work / "repo/keys", "--root-keys", work / "root keys", *good],
+                None,
+                "is inside the repository folder",
+            ),
+            (
+                "a repository whose targets folder holds a file",
+                "taken",
+                [*keys, *good],
+                None,
+                "targets exists already: nothing is overwritten",
             ),
             (
                 "the code-signing key as the targets key",
@@ -440,6 +456,26 @@ class Refusals(unittest.TestCase):
                 self.assertEqual(done.stdout, "")
                 self.assertEqual(sorted(work.rglob("*")), before)
                 self.assertFalse(in_checkout.exists())
+
+    def test_rotating_the_targets_key_keeps_it_apart_from_the_code_signing_key(self):
+        work = outside_the_checkout(self)
+        keys = ["--keys", work / "keys", "--root-keys", work / "root keys"]
+        good = ["--targets-key", self.targets_key, "--cert", self.cert]
+        done = run_tool(work / "repo", "init", *keys, *good)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        root = (work / "repo/metadata/root.json").read_bytes()
+        for case, cert, said in (
+            ("no certificate named", [], "rotating the targets key needs --cert"),
+            ("the certificate named", ["--cert", self.cert], "is the code-signing certificate's"),
+        ):
+            with self.subTest(case):
+                done = run_tool(
+                    work / "repo", "rotate", "targets", *keys, "--targets-key", self.key, *cert
+                )
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(said, done.stderr)
+                self.assertEqual((work / "repo/metadata/root.json").read_bytes(), root)
 
 
 if __name__ == "__main__":
