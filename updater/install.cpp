@@ -315,7 +315,7 @@ std::wstring own_folder()
     return path.substr(0, path.rfind(L'\\'));
 }
 
-Install find_install(const std::wstring& folder)
+Install find_install(const std::wstring& folder, bool with_data_folder)
 {
     Install install;
     install.folder = full_path(folder);
@@ -329,6 +329,8 @@ Install find_install(const std::wstring& folder)
     else if (same_folder(install.folder,
                          registry_text(HKEY_CURRENT_USER, uninstall.c_str(), L"InstallLocation")))
         install.kind = InstallKind::setup;
+    if (!with_data_folder)
+        return install;
     const std::wstring below = L"\\" UPDATER_PUBLISHER L"\\" + std::wstring(product);
     if (install.kind == InstallKind::msi) {
         // Only an administrator (or SYSTEM) may write what the machine's

@@ -28,8 +28,9 @@ struct Install {
 // owned by Administrators or SYSTEM and writable by them alone, no link
 // among them. One found otherwise (another account made it first) is
 // moved aside whole and made anew. A run for such an install that is not
-// elevated refuses at once.
-Install find_install(const std::wstring& folder);
+// elevated refuses at once. Without `with_data_folder`, its kind and folder
+// alone: nothing is made, checked or moved.
+Install find_install(const std::wstring& folder, bool with_data_folder = true);
 
 // The kind of package that updates `kind`, as the repository names it.
 const char* package_kind(InstallKind kind); // "setup", "msi", "zip"

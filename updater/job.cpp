@@ -759,7 +759,8 @@ int run_job(const std::wstring& install_folder)
 
 int show_policy(const std::wstring& install_folder)
 {
-    Install install = find_install(install_folder);
+    // Shown to anyone, elevated or not; nothing is written.
+    Install install = find_install(install_folder, false);
     Policy policy = policy_for(install);
     // Each line escaped: a value quoted from the registry stays on its own.
     write_line(STD_OUTPUT_HANDLE, "Update policy (" UPDATER_POLICY_KEY ") for " +

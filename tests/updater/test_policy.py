@@ -7,6 +7,7 @@ updates off, named with its hive and what it would accept."""
 import os
 import pathlib
 import re
+import shutil
 import sys
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -223,7 +224,11 @@ class Policy(unittest.TestCase):
             "/f",
         )
         reg("add", f"HKLM\\{self.key}", "/v", "UpdateDeferDays", "/t", "REG_DWORD", "/d", "3", "/f")
+        data = wine_run.PREFIX / "drive_c/ProgramData/Quillmesh"
+        shutil.rmtree(data, ignore_errors=True)
         said = self.read()
+        # Shown, never written: the machine's update folder is not made.
+        self.assertFalse(data.exists())
         only = "only the machine's policy applies to the MSI's install"
         self.assertEqual(
             said["UpdateMode"],
