@@ -83,7 +83,7 @@ std::string one_line(const std::string& text)
             continue;
         }
         bool hidden = point < 0x20 || (point >= 0x7F && point < 0xA0) || point == 0x2028 ||
-                      point == 0x2029 || point == 0x200E || point == 0x200F ||
+                      point == 0x2029 || point == 0x200E || point == 0x200F || point == 0x061C ||
                       (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
         if (!hidden) {
             line.append(text, start, i - start);

@@ -186,12 +186,14 @@ class Policy(unittest.TestCase):
                 self.clean()
 
     def test_a_value_shown_is_on_its_own_line(self):
-        # A line separator in an address is kept, and shown escaped.
-        url = "https://u.example/m\u2028UpdateMode:2"
+        # A line separator or a direction mark in an address is kept, and
+        # shown escaped.
+        url = "https://u.example/m\u2028UpdateMode:2\u061c\u202e"
         reg("add", f"HKLM\\{self.key}", "/v", "UpdateURL", "/d", url, "/f")
         said = self.read()
         self.assertEqual(
-            said["UpdateURL"], f"https://u.example/m\\u2028UpdateMode:2 (HKLM\\{self.key})"
+            said["UpdateURL"],
+            f"https://u.example/m\\u2028UpdateMode:2\\u061C\\u202E (HKLM\\{self.key})",
         )
         self.assertEqual(said["UpdateMode"], "0 (off) (default)")
 
