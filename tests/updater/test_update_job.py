@@ -112,7 +112,8 @@ class SetupProgramInstall(unittest.TestCase):
         token_env = signing_env(cls.work / "token.env", chain, token.URI, module=token.MODULE)
         environment = dict(os.environ, QUILLMESH_SIGN_PIN=token.PIN)
         for args in (
-            ["rotate", "targets", "--keys", keys, "--root-keys", cls.work / "root keys"],
+            ["rotate", "targets", "--keys", keys, "--root-keys", cls.work / "root keys"]
+            + ["--cert", builds.CERT],
             [
                 "add-release",
                 OLD,
