@@ -55,7 +55,8 @@ class UpdateLog {
 // Held while the run writes what it says or records: the watchdog, ending
 // the run from its own thread, takes it and never gives it back.
 CRITICAL_SECTION run_lock;
-bool run_ended = false; // once run_job has recorded the run's end
+bool run_ended = false;  // once run_job has recorded the run's end
+bool installing = false; // once an installer has started
 
 struct Locked {
     Locked() { EnterCriticalSection(&run_lock); }
@@ -389,8 +390,10 @@ Release choose_release(const Updater& updater, const Install& install, const Set
     std::vector<Release> found = candidates(updater.top_level_targets(), package_kind(install.kind),
                                             installed, settings.pin);
     if (found.empty())
-        throw End{kUpToDate, "Up to date: " + installed + " is the newest version" +
-                                 (settings.pin.empty() ? "" : " within the pin " + settings.pin)};
+        throw End{kUpToDate, settings.pin.empty()
+                                 ? "Up to date: " + installed + " is the newest version"
+                                 : "Up to date: no release within the pin " + settings.pin +
+                                       " is above " + installed};
     {
         Locked locked;
         versions.available = found.back().info.release_version;
@@ -527,7 +530,11 @@ bool remove_tree(const std::wstring& path)
             if (name == L"." || name == L"..")
                 continue;
             std::wstring inner = path + L"\\" + name;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+                // A link goes itself; what it points to stays.
+                if (!RemoveDirectoryW(inner.c_str()))
+                    DeleteFileW(inner.c_str());
+            } else if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
                 remove_tree(inner);
             } else {
                 SetFileAttributesW(inner.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -575,6 +582,13 @@ End install_release(const Install& install, const std::wstring& installer_path,
 {
     std::string from_to = versions.installed + " to " + version;
     report.step("Installing " + version);
+    {
+        // From here the run is the installer's: the bound stands down
+        // rather than end the run while an install is half done (and with
+        // this updater's own file still aside).
+        Locked locked;
+        installing = true;
+    }
     DWORD status;
     if (install.kind == InstallKind::setup) {
         // Silent, into this install's folder (NSIS takes /D= last, unquoted).
@@ -711,8 +725,10 @@ DWORD WINAPI watchdog(void* parameter)
     Watched& watched = *static_cast<Watched*>(parameter);
     Sleep(watched.limit_ms);
     EnterCriticalSection(&run_lock);
-    if (run_ended)
+    if (run_ended || installing) {
+        LeaveCriticalSection(&run_lock);
         return 0;
+    }
     std::string minutes = watched.limit_ms % 60000
                               ? std::to_string(watched.limit_ms / 1000) + " seconds"
                               : std::to_string(watched.limit_ms / 60000) + " minutes";

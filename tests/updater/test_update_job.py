@@ -924,7 +924,7 @@ class FleetAdmin(OneZeroInstall):
             ("1.1.*", AVAILABLE, "available: 1.0.0 to 1.1.0 "),
             ("1", AVAILABLE, "available: 1.0.0 to 1.10.0 "),
             ("1.10", AVAILABLE, "available: 1.0.0 to 1.10.0 "),
-            ("1.0", UP_TO_DATE, "Up to date: 1.0.0 is the newest version within the pin 1.0"),
+            ("1.0", UP_TO_DATE, "Up to date: no release within the pin 1.0 is above 1.0.0"),
             ("10.0.0", AVAILABLE, "available: 1.0.0 to 10.0.0 "),
         ):
             with self.subTest(pin=pin):
