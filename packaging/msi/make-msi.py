@@ -273,6 +273,26 @@ def main(staged, output, settings_file):
         ]
         import_table(msi, work, "RemoveFile", "\r\n".join(rows) + "\r\n")
 
+        # What the updater wrote for this install goes with its last
+        # uninstall (not with an upgrade, which the updater may be running):
+        # its metadata, downloads and log under %ProgramData%, and the status
+        # it records in the registry. Windows Installer knows neither by name
+        # (the downloads are named by version), so a deferred action removes
+        # them as SYSTEM (2048: no impersonation; 64: a failure does not undo
+        # the uninstall), just before the registry values go (2600).
+        data = f"[CommonAppDataFolder]{settings['publisher']}"
+        status = f"HKLM\\{settings['key']}\\UpdateStatus"
+        command = (
+            f'"[System64Folder]cmd.exe" /d /s /c "rd /s /q "{data}\\{settings["name"]}"'
+            f' & rd "{data}" & "[System64Folder]reg.exe" delete "{status}" /f /reg:64"'
+        )
+        table = export_table(msi, "CustomAction").rstrip("\r\n")
+        table += f"\r\nRemoveUpdaterData\t{34 + 64 + 1024 + 2048}\tTARGETDIR\t{command}\t\r\n"
+        import_table(msi, work, "CustomAction", table)
+        table = export_table(msi, "InstallExecuteSequence").rstrip("\r\n")
+        table += '\r\nRemoveUpdaterData\tREMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE\t2599\r\n'
+        import_table(msi, work, "InstallExecuteSequence", table)
+
         # The desktop shortcut only when asked for.
         rows = export_table(msi, "Component").splitlines()
         for i, row in enumerate(rows):

@@ -23,11 +23,16 @@ from installers import (
     upgrade_code,
 )
 from packages import NEXT_MSI, NEXT_NAME, NEXT_VERSION, SOURCE, THIS_MSI, THIS_ZIP
-from product import LAUNCHER_NAME, VERSION
+from product import LAUNCHER_NAME, UPDATER_NAME, VERSION
 from standin_report import assert_started_in
 from wine_run import LAUNCHER_EXE, PREFIX, RunningConnector, fresh_folder, run, windows_path, wine
 
 LAUNCHER_ICON = LAUNCHER_EXE.parent / "quillmesh-connector.ico"
+
+# Where the updater of the MSI's install keeps its metadata, downloads and
+# log, and the key of the status it records after every run.
+UPDATER_DATA = PREFIX / "drive_c/ProgramData/Quillmesh"
+STATUS_KEY = r"HKLM\Software\Quillmesh\Quillmesh Connector\UpdateStatus"
 
 # Windows Installer's "done, but a restart must finish it".
 ERROR_SUCCESS_REBOOT_REQUIRED = 3010
@@ -186,6 +191,30 @@ class Msi(unittest.TestCase):
         self.assertIn(b"Unable to find the specified registry key", said, remembered.status)
         # Once more, nothing is there to remove: Windows Installer's 1605.
         self.assertEqual(msiexec_status("/x", product_code(self.msi), "/qn"), 1605)
+
+    def test_what_the_updater_wrote_stays_through_an_upgrade_and_goes_with_the_uninstall(self):
+        self.assertTrue(self.install(self.msi))
+        # The installed updater's own run (off: no policy turns it on) makes
+        # its folder and log; a download and the status stand beside them.
+        ran = run(PROGRAM_FILES / UPDATER_NAME)
+        self.assertNotEqual(ran.status, 1, ran.stderr)
+        folder = UPDATER_DATA / "Quillmesh Connector"
+        self.assertTrue((folder / "update.log").is_file(), files_in(UPDATER_DATA))
+        (folder / "update").mkdir(exist_ok=True)
+        (folder / "update" / "connector%2Fquillmesh-9.8.7.msi").write_bytes(b"downloaded")
+        status = ("/v", "Status", "/t", "REG_DWORD", "/d", "0", "/f", "/reg:64")
+        self.assertEqual(run("reg", args=["add", STATUS_KEY, *status]).status, 0)
+        written = files_in(UPDATER_DATA)
+        # An upgrade keeps all of it: it may be the updater's own doing.
+        self.assertTrue(self.install(self.newer))
+        self.assertEqual(files_in(UPDATER_DATA), written)
+        self.assertEqual(run("reg", args=["query", STATUS_KEY, "/reg:64"]).status, 0)
+        self.assertTrue(msiexec("/x", product_code(self.newer), "/qn"))
+        self.assert_nothing_left(PROGRAM_FILES)
+        self.assertFalse(UPDATER_DATA.exists(), files_in(UPDATER_DATA))
+        self.assertNotEqual(run("reg", args=["query", STATUS_KEY, "/reg:64"]).status, 0)
+        remembered = run("reg", args=["query", r"HKLM\Software\Quillmesh\Quillmesh Connector"])
+        self.assertNotEqual(remembered.status, 0, remembered.stdout)
 
     def test_a_folder_on_a_missing_drive_installs_nothing(self):
         # (A folder under a file, or one the admin may not write, cannot be
