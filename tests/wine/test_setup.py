@@ -689,9 +689,12 @@ class Signing(unittest.TestCase):
         with signed_files(self.packages, PACKAGE) as files:
             # The plug-ins that the setup program unpacks into %TEMP% and
             # loads, which App Control and AppLocker DLL rules see.
-            plugins = {"System.dll", "nsDialogs.dll", "nsExec.dll"}
-            unpacked = {w.split()[0] for w in files if w.endswith("of the setup program")}
-            self.assertLessEqual({f"$PLUGINSDIR/{p}" for p in plugins}, unpacked)
+            for program, plugins in (
+                ("setup program", ("System.dll", "nsDialogs.dll", "nsExec.dll")),
+                ("installed uninstaller", ("System.dll", "nsExec.dll")),
+            ):
+                unpacked = {w.split()[0] for w in files if w.endswith(f"of the {program}")}
+                self.assertLessEqual({f"$PLUGINSDIR/{p}" for p in plugins}, unpacked, program)
             self.assertEqual(signature_problems(files, self.cert), {})
             # Signed, the launcher still runs.
             launched = run(files["installed launcher"])
