@@ -137,7 +137,7 @@ class Policy(unittest.TestCase):
     def test_the_help_says_what_each_state_does(self):
         adml = ElementTree.parse(ADML).getroot()
         texts = {s.get("id"): s.text for s in adml.iterfind(".//p:string", NS)}
-        for name, _, _, _ in policies():
+        for _, _, name, _ in policies():
             with self.subTest(name=name):
                 help = texts[f"{name}_Help"]
                 for state in ("Enabled:", "Disabled", "Not configured"):
