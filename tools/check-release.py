@@ -91,8 +91,12 @@ def same_unpacked(mine, theirs, work):
     folder = pathlib.Path(tempfile.mkdtemp(dir=work))
     sides = []
     for side, path in (("mine", mine), ("theirs", theirs)):
+        # Only as NSIS: 7z would also take any program apart by its sections.
+        listed = subprocess.run(["7z", "l", "-slt", str(path)], capture_output=True, text=True)
+        if "\nType = Nsis\n" not in listed.stdout:
+            return False
         done = subprocess.run(
-            ["7z", "x", "-y", f"-o{folder / side}", str(path)], capture_output=True
+            ["7z", "x", "-tNsis", "-y", f"-o{folder / side}", str(path)], capture_output=True
         )
         if done.returncode != 0:
             return False
