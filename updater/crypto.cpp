@@ -183,6 +183,60 @@ static bool is_p256(const CERT_PUBLIC_KEY_INFO& info)
            memcmp(info.Algorithm.Parameters.pbData, kP256Parameters, sizeof kP256Parameters) == 0;
 }
 
+// `tag` then `value`: identities of different kinds never meet.
+static Bytes tagged(const char* tag, const unsigned char* value, size_t size)
+{
+    Bytes identity(tag, tag + strlen(tag) + 1);
+    identity.insert(identity.end(), value, value + size);
+    return identity;
+}
+
+// The key of `info` by its value, whatever DER spelled it: P-256's point
+// (uncompressed, as TUF's signers write it; other forms are refused), or
+// RSA's exponent and modulus without leading zeros. False when it is
+// neither.
+static bool key_identity(const CERT_PUBLIC_KEY_INFO& info, Bytes& identity)
+{
+    const CRYPT_BIT_BLOB& bits = info.PublicKey;
+    if (bits.cUnusedBits != 0)
+        return false;
+    if (is_p256(info)) {
+        if (bits.cbData != 65 || bits.pbData[0] != 0x04)
+            return false;
+        identity = tagged("p256", bits.pbData + 1, 64);
+        return true;
+    }
+    if (strcmp(info.Algorithm.pszObjId, kOidRsa) != 0)
+        return false;
+    // As CryptoAPI's blob: a BLOBHEADER, an RSAPUBKEY, the modulus (least
+    // significant byte first).
+    BYTE* blob = nullptr;
+    DWORD size = 0;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, RSA_CSP_PUBLICKEYBLOB, bits.pbData, bits.cbData,
+                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &blob, &size))
+        return false;
+    std::unique_ptr<BYTE, LocalFreeDeleter> owned(blob);
+    const size_t header = sizeof(BLOBHEADER) + sizeof(RSAPUBKEY);
+    if (size < header)
+        return false;
+    RSAPUBKEY rsa;
+    memcpy(&rsa, blob + sizeof(BLOBHEADER), sizeof rsa);
+    size_t modulus = rsa.bitlen / 8;
+    if (rsa.magic != 0x31415352 /* "RSA1" */ || modulus == 0 || size < header + modulus)
+        return false;
+    Bytes value;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        value.push_back(static_cast<unsigned char>(rsa.pubexp >> shift));
+    const BYTE* little = blob + header;
+    size_t top = modulus;
+    while (top > 0 && little[top - 1] == 0)
+        --top;
+    for (size_t i = top; i > 0; --i)
+        value.push_back(little[i - 1]);
+    identity = tagged("rsa", value.data(), value.size());
+    return true;
+}
+
 PublicKey parse_public_key(const void* json_key, const std::string& what)
 {
     const Json& key = *static_cast<const Json*>(json_key);
@@ -191,26 +245,30 @@ PublicKey parse_public_key(const void* json_key, const std::string& what)
         !key["keyval"].is_object() || !key["keyval"].contains("public") ||
         !key["keyval"]["public"].is_string())
         throw Failure(what + " is not a key: it needs keytype, scheme and keyval.public");
-    PublicKey parsed{key["keytype"], key["scheme"], {}};
+    PublicKey parsed{key["keytype"], key["scheme"], {}, {}};
     const std::string& value = key["keyval"]["public"].get_ref<const std::string&>();
     // A key of a type this updater does not know is kept, and no signature
-    // of it verifies; its identity is its text.
+    // of it verifies; its identity is its type and text.
     if (parsed.keytype == "ed25519") {
-        if (!from_hex(value, parsed.identity) || parsed.identity.size() != 32)
+        if (!from_hex(value, parsed.material) || parsed.material.size() != 32)
             throw Failure(what + " is not an Ed25519 key: keyval.public must be 64 hex digits");
+        parsed.identity = tagged("ed25519", parsed.material.data(), 32);
     } else if (parsed.keytype == "rsa" || parsed.keytype == "ecdsa" ||
                parsed.keytype == "ecdsa-sha2-nistp256") {
-        auto info = decode_pem(value, &parsed.identity);
+        auto info = decode_pem(value, &parsed.material);
         if (!info)
             throw Failure(what + " is not a PEM public key (SubjectPublicKeyInfo)");
         bool rsa = strcmp(info->Algorithm.pszObjId, kOidRsa) == 0;
         if (parsed.keytype == "rsa" ? !rsa : !is_p256(*info))
             throw Failure(what + " says keytype \"" + parsed.keytype +
                           "\" but holds a key of another type");
+        if (!key_identity(*info, parsed.identity))
+            throw Failure(what + " is not a well-formed " + (rsa ? "RSA" : "P-256") +
+                          " public key");
     } else {
-        parsed.identity.assign(value.begin(), value.end());
-        parsed.identity.insert(parsed.identity.begin(), parsed.keytype.begin(),
-                               parsed.keytype.end());
+        std::string text = parsed.keytype + '\0' + value;
+        parsed.identity =
+            tagged("other", reinterpret_cast<const unsigned char*>(text.data()), text.size());
     }
     return parsed;
 }
@@ -252,8 +310,8 @@ static bool cng_verify(const PublicKey& key, const Bytes& signature, const std::
 {
     CERT_PUBLIC_KEY_INFO* decoded = nullptr;
     DWORD decoded_size = 0;
-    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, key.identity.data(),
-                             static_cast<DWORD>(key.identity.size()), CRYPT_DECODE_ALLOC_FLAG,
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, key.material.data(),
+                             static_cast<DWORD>(key.material.size()), CRYPT_DECODE_ALLOC_FLAG,
                              nullptr, &decoded, &decoded_size))
         return false;
     std::unique_ptr<CERT_PUBLIC_KEY_INFO, LocalFreeDeleter> owned(decoded);
@@ -297,10 +355,10 @@ bool verify_signature(const PublicKey& key, const Bytes& signature, const std::s
     if (signature.empty())
         return false;
     if (key.keytype == "ed25519" && key.scheme == "ed25519")
-        return signature.size() == crypto_sign_BYTES &&
+        return signature.size() == crypto_sign_BYTES && key.material.size() == 32 &&
                crypto_sign_verify_detached(signature.data(),
                                            reinterpret_cast<const unsigned char*>(message.data()),
-                                           message.size(), key.identity.data()) == 0;
+                                           message.size(), key.material.data()) == 0;
     bool ecdsa = key.keytype == "ecdsa" || key.keytype == "ecdsa-sha2-nistp256";
     if ((ecdsa && key.scheme == "ecdsa-sha2-nistp256") ||
         (key.keytype == "rsa" &&
@@ -318,17 +376,19 @@ PublicKey certificate_key(const Bytes& certificate)
     const CERT_PUBLIC_KEY_INFO& info = context->pCertInfo->SubjectPublicKeyInfo;
     PublicKey key;
     if (strcmp(info.Algorithm.pszObjId, kOidRsa) == 0)
-        key = {"rsa", "rsa-pkcs1v15-sha256", {}};
+        key = {"rsa", "rsa-pkcs1v15-sha256", {}, {}};
     else if (is_p256(info))
-        key = {"ecdsa", "ecdsa-sha2-nistp256", {}};
+        key = {"ecdsa", "ecdsa-sha2-nistp256", {}, {}};
+    if (!key_identity(info, key.identity))
+        key.keytype.clear();
     DWORD size = 0;
     if (!key.keytype.empty() && CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, &info,
                                                     0, nullptr, nullptr, &size)) {
-        key.identity.resize(size);
+        key.material.resize(size);
         if (!CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, &info, 0, nullptr,
-                                 key.identity.data(), &size))
+                                 key.material.data(), &size))
             key.keytype.clear();
-        key.identity.resize(size);
+        key.material.resize(size);
     }
     CertFreeCertificateContext(context);
     if (key.keytype.empty())

@@ -44,13 +44,16 @@ class Digests {
 std::string sha256_hex(const std::string& data);
 Bytes sha256(const std::string& data);
 
-// A public key as TUF metadata gives it. `identity` is the key itself (its
-// SubjectPublicKeyInfo, or Ed25519's 32 bytes), so that one key listed under
-// two key ids is recognised as one.
+// A public key as TUF metadata gives it. `identity` is the key by its value
+// (the curve point; the RSA modulus and exponent; Ed25519's 32 bytes),
+// however it was encoded, so that one key listed under two key ids, or
+// encoded two ways, counts once. `material` is what verification reads: the
+// SubjectPublicKeyInfo as given, or Ed25519's 32 bytes.
 struct PublicKey {
     std::string keytype;
     std::string scheme;
     Bytes identity;
+    Bytes material;
 };
 
 // Reads a key entry ({keytype, scheme, keyval: {public}}); a Failure names

@@ -6,7 +6,18 @@
 #include <string>
 
 struct Failure : std::runtime_error {
-    explicit Failure(const std::string& message) : std::runtime_error(message) {}
+    explicit Failure(const std::string& message) : std::runtime_error(without_nul(message)) {}
+
+  private:
+    // what() is a C string: a NUL quoted from outside would end the message
+    // there. (The writers escape every other control character.)
+    static std::string without_nul(std::string message)
+    {
+        for (size_t at = message.find('\0'); at != std::string::npos;
+             at = message.find('\0', at + 4))
+            message.replace(at, 1, "\\x00");
+        return message;
+    }
 };
 
 // A download that the server answered "not found" (403 or 404): the end of

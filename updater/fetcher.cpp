@@ -6,9 +6,23 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <vector>
 
 static const int kTimeoutMilliseconds = 30 * 1000;
+
+// A whole download may take the time its most bytes take at the floor rate,
+// plus the allowance, and no longer: a server that sends a byte now and
+// then never holds the updater for ever, as the per-read timeouts alone
+// would let it.
+static const std::uint64_t kFloorBytesPerSecond = 16 * 1024;
+static const std::uint64_t kAllowanceSeconds = 20;
+
+std::uint64_t download_seconds(std::uint64_t max_length)
+{
+    std::uint64_t seconds = kAllowanceSeconds + max_length / kFloorBytesPerSecond + 1;
+    return seconds < 100000000 ? seconds : 100000000;
+}
 
 std::string Fetcher::fetch_bytes(const std::string& url, std::uint64_t max_length)
 {
@@ -45,8 +59,19 @@ struct Handle {
 
 void WinHttpFetcher::fetch(const std::string& url, std::uint64_t max_length, const Sink& sink)
 {
+    const std::uint64_t seconds = download_seconds(max_length);
+    const ULONGLONG deadline = GetTickCount64() + seconds * 1000;
+    auto remaining = [&]() -> DWORD {
+        ULONGLONG now = GetTickCount64();
+        if (now >= deadline)
+            throw Unreachable("could not download " + url + ": it took longer than the " +
+                              std::to_string(seconds) + " s that " + std::to_string(max_length) +
+                              " bytes may take");
+        return DWORD(std::min<ULONGLONG>(deadline - now, kTimeoutMilliseconds));
+    };
     auto fail = [&](const char* step) {
         DWORD error = GetLastError();
+        remaining(); // the deadline's own message, when it has passed
         const char* reason = error == ERROR_WINHTTP_CANNOT_CONNECT ? "the server cannot be reached"
                              : error == ERROR_WINHTTP_TIMEOUT ? "the server did not answer in time"
                              : error == ERROR_WINHTTP_NAME_NOT_RESOLVED
@@ -78,11 +103,13 @@ void WinHttpFetcher::fetch(const std::string& url, std::uint64_t max_length, con
                            parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
     if (!request.value)
         fail("the request failed");
+    remaining();
     if (!WinHttpSendRequest(request.value, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                             WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
         !WinHttpReceiveResponse(request.value, nullptr))
         fail("the request failed");
 
+    remaining();
     DWORD status = 0, size = sizeof status;
     if (!WinHttpQueryHeaders(request.value, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
@@ -105,11 +132,21 @@ void WinHttpFetcher::fetch(const std::string& url, std::uint64_t max_length, con
         throw Failure("refused " + url + ": the server announces " + narrow(length_text) +
                       " bytes, more than the " + std::to_string(max_length) + " it may have");
 
+    // Each read takes what has come, no more, so that the deadline is
+    // looked at between pieces however slowly they come.
     std::vector<char> buffer(64 * 1024);
     std::uint64_t total = 0;
     for (;;) {
-        DWORD read = 0;
-        if (!WinHttpReadData(request.value, buffer.data(), DWORD(buffer.size()), &read))
+        DWORD wait = remaining();
+        WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait, sizeof wait);
+        DWORD available = 0, read = 0;
+        if (!WinHttpQueryDataAvailable(request.value, &available))
+            fail("the download broke off");
+        remaining();
+        if (available == 0)
+            break;
+        if (!WinHttpReadData(request.value, buffer.data(),
+                             std::min<DWORD>(available, DWORD(buffer.size())), &read))
             fail("the download broke off");
         if (read == 0)
             break;

@@ -15,10 +15,20 @@ struct Install {
     std::wstring folder; // full path, no trailing backslash
     InstallKind kind = InstallKind::other;
     // %LOCALAPPDATA%\<publisher>\<product>, or %ProgramData%\... for the
-    // MSI's: the trusted metadata, downloads and update.log.
+    // MSI's (both as Windows names them, never as the environment does):
+    // the trusted metadata, downloads and update.log.
     std::wstring data_folder;
+    // For the log: what was found in a machine-wide data folder that was not
+    // the machine's, and put aside; empty when nothing was.
+    std::string data_folder_note;
 };
 
+// The install in `folder`, with its data folder made ready. A per-machine
+// install's data folder, and the update folders in it, are the machine's:
+// owned by Administrators or SYSTEM and writable by them alone, no link
+// among them. One found otherwise (another account made it first) is
+// moved aside whole and made anew. A run for such an install that is not
+// elevated refuses at once.
 Install find_install(const std::wstring& folder);
 
 // The kind of package that updates `kind`, as the repository names it.

@@ -10,10 +10,10 @@
 enum JobStatus {
     kUpToDate = 0,
     kUpdated = 2,
-    kAvailable = 3, // notify only, or an update that this account cannot install
-    kWaiting = 4,   // deferred by policy, or the connector (or a setup) is running
-    kOff = 5,       // off by policy, or no repository set
-    kUnreachable = 6,
+    kAvailable = 3,   // notify only, or an update that this account cannot install
+    kWaiting = 4,     // deferred, the connector (or a setup) running, or a restart pending
+    kOff = 5,         // off by policy, or a policy value that cannot be used
+    kUnreachable = 6, // no repository reachable, or the run's time is up
     kUnverified = 7,
     kInstallerFailed = 8,
 };
@@ -21,4 +21,9 @@ enum JobStatus {
 // The job, for the install in `install_folder` (this program's own). It
 // runs from there: the installer renames this program's file aside, as
 // Windows allows for a running program, and puts the new one in its place.
+// A run ends within a bound of its own (status 6 past it).
 int run_job(const std::wstring& install_folder);
+
+// The policy command: the policy in force for that install, each setting
+// with where it came from, and why updates are off when a value is refused.
+int show_policy(const std::wstring& install_folder);

@@ -8,7 +8,7 @@
 //   --metadata-dir DIR init ROOT_FILE
 //   --metadata-dir DIR --metadata-url URL refresh
 //   --metadata-dir DIR --metadata-url URL --target-name PATH [...]
-//       --target-base-url URL --target-dir DIR download
+//       [--target-base-url URL] --target-dir DIR download
 //
 // Without a command it checks for an update of the install it sits in and
 // applies it (job.h lists its statuses); --wait keeps the window open at the
@@ -19,7 +19,6 @@
 #include "failure.h"
 #include "install.h"
 #include "job.h"
-#include "policy.h"
 #include "storage.h"
 #include "updater-resources.h"
 #include "updater.h"
@@ -29,18 +28,18 @@
 #include <string>
 #include <vector>
 
-static void write_line(DWORD which, const std::string& text)
-{
-    write_text(which, text + "\n");
-}
-
 static const char kUsage[] =
     "usage: \"" UPDATER_NAME "\" [--wait]\n"
     "       \"" UPDATER_NAME "\" policy\n"
     "       \"" UPDATER_NAME "\" --metadata-dir DIR init ROOT_FILE\n"
     "       \"" UPDATER_NAME "\" --metadata-dir DIR --metadata-url URL refresh\n"
     "       \"" UPDATER_NAME "\" --metadata-dir DIR --metadata-url URL --target-name PATH "
-    "[--target-name PATH ...] --target-base-url URL --target-dir DIR download";
+    "[--target-name PATH ...] [--target-base-url URL] --target-dir DIR download";
+
+// A command line this program does not take: its one line, then the usage.
+struct UsageError : Failure {
+    using Failure::Failure;
+};
 
 // Set for the Start Menu shortcut's window, which closes when this ends.
 static bool wait_at_end = false;
@@ -74,7 +73,7 @@ static Arguments parse_arguments(int argc, wchar_t** argv)
             continue;
         }
         if (i + 1 >= argc)
-            throw Failure(narrow(option) + " needs a value\n" + kUsage);
+            throw UsageError(narrow(option) + " needs a value");
         std::wstring value = argv[i + 1];
         if (option == L"--metadata-dir")
             arguments.metadata_dir = value;
@@ -87,7 +86,7 @@ static Arguments parse_arguments(int argc, wchar_t** argv)
         else if (option == L"--target-dir")
             arguments.target_dir = value;
         else
-            throw Failure("unknown option " + narrow(option) + "\n" + kUsage);
+            throw UsageError("unknown option " + narrow(option));
     }
     if (i >= argc)
         return arguments; // the job
@@ -97,15 +96,15 @@ static Arguments parse_arguments(int argc, wchar_t** argv)
 
     auto need = [&](bool given, const char* option) {
         if (!given)
-            throw Failure(arguments.command + " needs " + option + "\n" + kUsage);
+            throw UsageError(arguments.command + " needs " + option);
     };
     size_t operands = arguments.command == "init" ? 1 : 0;
     if (arguments.command != "init" && arguments.command != "refresh" &&
         arguments.command != "download" && arguments.command != "policy")
-        throw Failure("unknown command " + arguments.command + "\n" + kUsage);
+        throw UsageError("unknown command " + arguments.command);
     if (arguments.operands.size() != operands)
-        throw Failure(arguments.command + " takes " +
-                      (operands ? "one file" : std::string("no operand")) + "\n" + kUsage);
+        throw UsageError(arguments.command + " takes " +
+                         (operands ? "one file" : std::string("no operand")));
     if (arguments.command == "policy")
         return arguments;
     need(!arguments.metadata_dir.empty(), "--metadata-dir");
@@ -113,7 +112,6 @@ static Arguments parse_arguments(int argc, wchar_t** argv)
         need(!arguments.metadata_url.empty(), "--metadata-url");
     if (arguments.command == "download") {
         need(!arguments.target_names.empty(), "--target-name");
-        need(!arguments.target_base_url.empty(), "--target-base-url");
         need(!arguments.target_dir.empty(), "--target-dir");
         for (const std::string& name : arguments.target_names)
             if (name.empty())
@@ -137,10 +135,7 @@ static int run(int argc, wchar_t** argv)
     }
     if (arguments.command == "policy") {
         // What the admin's policy sets, as this updater reads it.
-        write_line(STD_OUTPUT_HANDLE, "Update policy (" UPDATER_POLICY_KEY "):");
-        for (const std::string& line : describe(read_policy()))
-            write_line(STD_OUTPUT_HANDLE, "  " + line);
-        return 0;
+        return show_policy(own_folder());
     }
     crypto_init();
     CreateDirectoryW(arguments.metadata_dir.c_str(), nullptr);
@@ -159,7 +154,11 @@ static int run(int argc, wchar_t** argv)
     }
 
     WinHttpFetcher fetcher;
-    Places places{arguments.metadata_dir, arguments.metadata_url, arguments.target_base_url,
+    // The targets beside the metadata unless told otherwise.
+    std::string target_base_url = arguments.target_base_url.empty()
+                                      ? targets_url(arguments.metadata_url)
+                                      : arguments.target_base_url;
+    Places places{arguments.metadata_dir, arguments.metadata_url, target_base_url,
                   arguments.target_dir};
     Updater updater(places, fetcher);
     updater.refresh();
@@ -185,6 +184,9 @@ int wmain(int argc, wchar_t** argv)
     int status = 1;
     try {
         status = run(argc, argv);
+    } catch (const UsageError& failure) {
+        write_line(STD_ERROR_HANDLE, std::string(UPDATER_NAME ": ") + failure.what());
+        write_text(STD_ERROR_HANDLE, std::string(kUsage) + "\n");
     } catch (const Failure& failure) {
         write_line(STD_ERROR_HANDLE, std::string(UPDATER_NAME ": ") + failure.what());
     } catch (const std::bad_alloc&) {

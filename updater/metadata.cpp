@@ -2,6 +2,7 @@
 
 #include "canonical_json.h"
 #include "failure.h"
+#include "storage.h"
 
 #include <windows.h>
 
@@ -300,48 +301,113 @@ void verify_delegate(const Keys& keys, const RoleKeys& role, const Metadata& del
                       " valid of the " + std::to_string(role.threshold) + " needed");
 }
 
-// One name of a path against one part of a pattern, as Python's fnmatchcase
-// does: '*', '?', '[set]', '[!set]'; a '[' with no ']' is itself.
-static bool name_matches(const char* pattern, const char* name)
+// UTF-8 as code points; false when it is not UTF-8.
+static bool code_points(const std::string& text, std::vector<char32_t>& out)
 {
-    for (; *pattern; ++pattern, ++name) {
-        if (*pattern == '*') {
-            for (const char* rest = name;; ++rest) {
-                if (name_matches(pattern + 1, rest))
-                    return true;
-                if (!*rest)
-                    return false;
-            }
-        }
-        if (!*name)
+    out.clear();
+    char32_t point = 0;
+    for (size_t at = 0; at < text.size(); out.push_back(point))
+        if (!next_code_point(text, at, point))
             return false;
-        if (*pattern == '?')
-            continue;
-        if (*pattern == '[' && strchr(pattern + (pattern[1] == '!' ? 3 : 2), ']')) {
-            const char* q = pattern + 1;
-            bool negate = *q == '!';
-            if (negate)
+    return true;
+}
+
+namespace {
+// One element of a pattern: '*', or what matches one character: '?', a
+// character, or a set ("[a-c]", "[!x]"; a '[' with no ']' is itself).
+struct PatternElement {
+    enum Kind { kStar, kAny, kCharacter, kSet } kind;
+    explicit PatternElement(Kind k, char32_t c = 0) : kind(k), character(c) {}
+    char32_t character;
+    bool negate = false;
+    std::vector<std::pair<char32_t, char32_t>> ranges;
+    bool matches(char32_t c) const
+    {
+        if (kind == kAny)
+            return true;
+        if (kind == kCharacter)
+            return c == character;
+        bool found = false;
+        for (const auto& range : ranges)
+            found = found || (range.first <= c && c <= range.second);
+        return found != negate;
+    }
+};
+} // namespace
+
+// A part of a pattern as Python's fnmatch reads it.
+static std::vector<PatternElement> parse_pattern(const std::vector<char32_t>& pattern)
+{
+    std::vector<PatternElement> elements;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        char32_t c = pattern[i];
+        if (c == '*') {
+            if (elements.empty() || elements.back().kind != PatternElement::kStar)
+                elements.push_back(PatternElement(PatternElement::kStar));
+        } else if (c == '?') {
+            elements.push_back(PatternElement(PatternElement::kAny));
+        } else if (c == '[') {
+            // The set's first character, even ']', is a member; the set
+            // ends at the next ']'.
+            size_t j = i + 1;
+            if (j < pattern.size() && pattern[j] == '!')
+                ++j;
+            if (j < pattern.size() && pattern[j] == ']')
+                ++j;
+            while (j < pattern.size() && pattern[j] != ']')
+                ++j;
+            if (j >= pattern.size()) {
+                elements.push_back(PatternElement(PatternElement::kCharacter, '['));
+                continue;
+            }
+            PatternElement set(PatternElement::kSet);
+            size_t q = i + 1;
+            set.negate = pattern[q] == '!';
+            if (set.negate)
                 ++q;
-            bool found = false;
-            const char* first = q;
-            for (; *q != ']' || q == first; ++q) {
-                if (q[1] == '-' && q[2] && q[2] != ']') {
-                    found |= (unsigned char)q[0] <= (unsigned char)*name &&
-                             (unsigned char)*name <= (unsigned char)q[2];
+            for (; q < j; ++q) {
+                if (q + 2 < j && pattern[q + 1] == '-') {
+                    set.ranges.push_back({pattern[q], pattern[q + 2]}); // empty when reversed
                     q += 2;
                 } else {
-                    found |= *q == *name;
+                    set.ranges.push_back({pattern[q], pattern[q]});
                 }
             }
-            if (found == negate)
-                return false;
-            pattern = q;
-            continue;
+            elements.push_back(set);
+            i = j;
+        } else {
+            elements.push_back(PatternElement(PatternElement::kCharacter, c));
         }
-        if (*pattern != *name)
-            return false;
     }
-    return !*name;
+    return elements;
+}
+
+// One name of a path against one part of a pattern. Greedy, going back
+// only to the last '*': each '*' only needs to take the fewest characters
+// that let the rest match so far, so this takes at most (pattern x name)
+// steps, never an exponential number.
+static bool name_matches(const std::vector<PatternElement>& pattern,
+                         const std::vector<char32_t>& name)
+{
+    size_t p = 0, n = 0;
+    size_t star = SIZE_MAX, resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p].kind == PatternElement::kStar) {
+            star = p++;
+            resume = n;
+        } else if (p < pattern.size() && pattern[p].matches(name[n])) {
+            ++p;
+            ++n;
+        } else if (star != SIZE_MAX) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p].kind == PatternElement::kStar)
+        ++p;
+    return p == pattern.size();
 }
 
 static std::vector<std::string> split_path(const std::string& path)
@@ -358,13 +424,13 @@ static std::vector<std::string> split_path(const std::string& path)
 
 bool path_matches(const std::string& pattern, const std::string& path)
 {
-    if (pattern.find('\0') != std::string::npos || path.find('\0') != std::string::npos)
-        return false;
     std::vector<std::string> patterns = split_path(pattern), names = split_path(path);
     if (patterns.size() != names.size())
         return false;
+    std::vector<char32_t> pattern_points, name_points;
     for (size_t i = 0; i < names.size(); ++i)
-        if (!name_matches(patterns[i].c_str(), names[i].c_str()))
+        if (!code_points(patterns[i], pattern_points) || !code_points(names[i], name_points) ||
+            !name_matches(parse_pattern(pattern_points), name_points))
             return false;
     return true;
 }

@@ -92,7 +92,8 @@ void verify_delegate(const Keys& keys, const RoleKeys& role, const Metadata& del
 // The roles `delegations` hands `target_path` to, in order.
 std::vector<Delegate> delegates_for(const Delegations& delegations, const std::string& target_path);
 
-// Shell-style matching in which '*' and '?' never match '/'.
+// Shell-style matching over characters (UTF-8 decoded), part by part of the
+// path, as python-tuf does with fnmatch: '*' and '?' never match '/'.
 bool path_matches(const std::string& pattern, const std::string& path);
 
 // A time as TUF metadata writes it (YYYY-MM-DDTHH:MM:SSZ), in FILETIME units;

@@ -167,4 +167,12 @@ void check_provenance(const std::string& file, const Bytes& publisher,
                       (source.empty() ? std::string("none") : source) + ", not " +
                       (expected.source_uri.empty() ? std::string("none") : expected.source_uri) +
                       ")");
+    // A release listed under another version than it was built as (an older
+    // one as newer, or one outside a pin as inside it) is refused.
+    std::string version =
+        text_at(predicate, {"buildDefinition", "externalParameters", "settings", "version"});
+    if (version != expected.version)
+        throw Failure("the provenance says the installer was built as version " +
+                      (version.empty() ? std::string("none") : version) + ", not " +
+                      expected.version + " as the repository lists it");
 }

@@ -23,10 +23,13 @@ struct ExpectedProvenance {
     std::string installer_sha256; // lowercase hex
     std::string builder_id;       // the installed version's
     std::string source_uri;       // the installed version's; empty: none named
+    std::string version;          // the release's, as TUF's targets role lists it
 };
 
 // Refuses unless `envelope` (the provenance file) is a DSSE envelope that
 // `publisher`'s key signed, whose statement names the installer by its
-// SHA-256 as a subject, and the builder and source repository expected.
+// SHA-256 as a subject, the builder and source repository expected, and
+// the version the release is listed as: the version it was built as, which
+// the build's settings in the statement give.
 void check_provenance(const std::string& envelope, const Bytes& publisher,
                       const ExpectedProvenance& expected);

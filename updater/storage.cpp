@@ -46,6 +46,65 @@ void write_text(unsigned long which, const std::string& text)
     }
 }
 
+bool next_code_point(const std::string& text, size_t& at, char32_t& point)
+{
+    unsigned char lead = static_cast<unsigned char>(text[at]);
+    size_t extra = lead < 0x80                   ? 0
+                   : lead >= 0xC2 && lead < 0xE0 ? 1
+                   : lead >= 0xE0 && lead < 0xF0 ? 2
+                   : lead >= 0xF0 && lead < 0xF5 ? 3
+                                                 : 4;
+    if (extra == 4 || at + extra >= text.size())
+        return false;
+    point = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (size_t k = 1; k <= extra; ++k) {
+        unsigned char next = static_cast<unsigned char>(text[at + k]);
+        if ((next & 0xC0) != 0x80)
+            return false;
+        point = (point << 6) | (next & 0x3F);
+    }
+    static const char32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (point < least[extra] || point > 0x10FFFF || (point >= 0xD800 && point < 0xE000))
+        return false;
+    at += extra + 1;
+    return true;
+}
+
+std::string one_line(const std::string& text)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string line;
+    for (size_t i = 0; i < text.size();) {
+        size_t start = i;
+        char32_t point = 0;
+        if (!next_code_point(text, i, point)) {
+            line += "\xEF\xBF\xBD"; // U+FFFD for a byte that is not UTF-8
+            ++i;
+            continue;
+        }
+        bool hidden = point < 0x20 || (point >= 0x7F && point < 0xA0) || point == 0x2028 ||
+                      point == 0x2029 || point == 0x200E || point == 0x200F ||
+                      (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
+        if (!hidden) {
+            line.append(text, start, i - start);
+        } else if (point < 0x80) {
+            line += "\\x";
+            line += digits[point >> 4];
+            line += digits[point & 15];
+        } else {
+            line += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4)
+                line += digits[(point >> shift) & 15];
+        }
+    }
+    return line;
+}
+
+void write_line(unsigned long which, const std::string& text)
+{
+    write_text(which, one_line(text) + "\n");
+}
+
 std::string windows_error(const std::string& what, unsigned long code)
 {
     wchar_t* message = nullptr;
@@ -64,13 +123,20 @@ std::string windows_error(const std::string& what, unsigned long code)
 
 std::optional<std::string> read_file(const std::wstring& path, std::uint64_t max_length)
 {
+    // The file itself: a link in its place is refused, never followed.
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
             return std::nullopt;
         throw Failure(windows_error("could not open " + narrow(path), error));
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) ||
+        (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+        CloseHandle(file);
+        throw Failure(narrow(path) + " is a link or a folder, not a file");
     }
     LARGE_INTEGER size{};
     std::string bytes;
@@ -95,8 +161,11 @@ std::optional<std::string> read_file(const std::wstring& path, std::uint64_t max
 
 AtomicFile::AtomicFile(const std::wstring& path) : path_(path), temporary_(path + L"~partial")
 {
-    file_ = CreateFileW(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A new file: whatever held the name before (a link too) is removed,
+    // not written through.
+    DeleteFileW(temporary_.c_str());
+    file_ = CreateFileW(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file_ == INVALID_HANDLE_VALUE)
         throw Failure(windows_error("could not write " + narrow(temporary_), GetLastError()));
 }
@@ -182,7 +251,9 @@ std::string safe_file_name(const std::string& name)
     if (device || safe.find_first_not_of('.') == std::string::npos)
         safe =
             percent_encode(name.substr(0, 1), [](unsigned char) { return false; }) + safe.substr(1);
-    else if (safe.back() == '.')
+    // Windows drops a name's trailing dots (and spaces, always encoded):
+    // "a." would be "a".
+    if (safe.back() == '.')
         safe = safe.substr(0, safe.size() - 1) + "%2E";
     // Long names: their start, then '~' (which no encoded name holds) and
     // the SHA-256 of the whole name.

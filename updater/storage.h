@@ -43,10 +43,27 @@ std::string percent_encode(const std::string& text, bool (*keep)(unsigned char))
 // the characters, case or length.
 std::string safe_file_name(const std::string& name);
 
+// The code point of the UTF-8 sequence at text[at], moving `at` past it;
+// false, `at` unchanged, when the bytes there are not UTF-8 (overlong
+// forms and surrogates included).
+bool next_code_point(const std::string& text, size_t& at, char32_t& point);
+
+// `text` as one line that shows what it holds: control characters (C0,
+// DEL, C1), the line and paragraph separators U+2028 and U+2029, the
+// marks that reorder text (U+200E, U+200F, U+202A-U+202E, U+2066-U+2069)
+// are written as \xHH or \uHHHH, and bytes that are not UTF-8 as U+FFFD.
+// Every text
+// the updater shows or logs goes through it, so that nothing that came
+// from a server or from metadata can end a line or forge one.
+std::string one_line(const std::string& text);
+
 // Writes `text` to the standard handle `which` (STD_OUTPUT_HANDLE, ...): to
-// a console as text, else as UTF-8. Bytes that are not UTF-8 (quoted from a
-// server's answer) become U+FFFD.
+// a console as text, else as UTF-8. Bytes that are not UTF-8 become
+// U+FFFD.
 void write_text(unsigned long which, const std::string& text);
+
+// write_text of one_line(text) and a line's end.
+void write_line(unsigned long which, const std::string& text);
 
 // Reports a Windows error: "what: Windows' message (error N)".
 std::string windows_error(const std::string& what, unsigned long code);

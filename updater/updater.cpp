@@ -35,6 +35,16 @@ static std::string without_trailing_slash(std::string url)
     return url;
 }
 
+std::string targets_url(const std::string& metadata_url)
+{
+    std::string url = without_trailing_slash(metadata_url);
+    size_t scheme = url.find("://");
+    size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (path == std::string::npos) // the metadata at the host's root
+        return url + "/targets";
+    return url.substr(0, url.rfind('/')) + "/targets";
+}
+
 Updater::Updater(const Places& places, Fetcher& fetcher, Limits limits)
     : places_(places), fetcher_(fetcher), limits_(limits), reference_time_(now_utc())
 {

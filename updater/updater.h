@@ -88,6 +88,12 @@ class Updater {
 // describes, read from its start.
 void check_open_file(void* file, const FileInfo& info, const std::string& what);
 
+// The targets' address for a repository whose metadata is at
+// `metadata_url`: the folder "targets" beside the metadata's, or under the
+// host's root when the metadata is there ("https://host" gives
+// "https://host/targets").
+std::string targets_url(const std::string& metadata_url);
+
 // `text` percent-encoded for a URL: all but RFC 3986's unreserved
 // characters, and '/' when `keep_slashes` (a target path's folders).
 std::string url_quote(const std::string& text, bool keep_slashes);

@@ -22,6 +22,8 @@ SYSTEM_DLLS = re.compile(r"KERNEL32\.dll|msvcrt\.dll|api-ms-win-crt-[a-z-]+-l1-1
 # The updater's crypto, HTTP and Authenticode checks are Windows' own.
 UPDATER_DLLS = {"ADVAPI32.dll", "bcrypt.dll", "CRYPT32.dll", "KERNEL32.dll", "msvcrt.dll"} | {
     "USER32.dll",  # ShowWindow: the scheduled task's console out of sight
+    "SHELL32.dll",  # SHGetKnownFolderPath: %ProgramData% as Windows names it
+    "ole32.dll",  # CoTaskMemFree, for what SHGetKnownFolderPath returns
     "WINHTTP.dll",
     "WINTRUST.dll",
 }

@@ -146,10 +146,11 @@ class Repository:
     def add_target(self, path, data, role="targets"):
         target = TargetFile.from_data(path, data, ["sha256"])
         self.signed(role).targets[path] = target
-        folder = self.folder / "targets" / pathlib.PurePosixPath(path).parent
+        parent, _, name = path.rpartition("/")
+        folder = self.folder / "targets" / parent
         folder.mkdir(parents=True, exist_ok=True)
-        name = pathlib.PurePosixPath(path).name
-        (folder / name).write_bytes(data)
+        if name not in (".", ".."):  # served by their hash-prefixed name alone
+            (folder / name).write_bytes(data)
         (folder / f"{target.hashes['sha256']}.{name}").write_bytes(data)
         return target
 
@@ -192,8 +193,9 @@ class Server(http.server.ThreadingHTTPServer):
     lists every path asked for. `replace` maps a path to other bytes to
     send; `endless` holds paths answered with data that never ends (with no
     length, or with `announce` as its Content-Length); `slow` maps a path
-    to seconds between its 1 KiB pieces; `cut` maps a path to the bytes
-    sent before the connection is closed, its whole length announced."""
+    to seconds between its 1 KiB pieces, `drip` to seconds between its
+    single bytes; `cut` maps a path to the bytes sent before the connection
+    is closed, its whole length announced."""
 
     daemon_threads = True
 
@@ -204,6 +206,7 @@ class Server(http.server.ThreadingHTTPServer):
         self.endless = set()
         self.announce = None
         self.slow = {}
+        self.drip = {}
         self.cut = {}
         server = self
 
@@ -239,11 +242,16 @@ class Server(http.server.ThreadingHTTPServer):
                         self.wfile.write(data[: server.cut[path]])
                         self.wfile.flush()
                         self.close_connection = True
-                    elif path in server.slow:
-                        for at in range(0, len(data), 1024):
-                            self.wfile.write(data[at : at + 1024])
+                    elif path in server.slow or path in server.drip:
+                        piece, pause = (
+                            (1024, server.slow[path])
+                            if path in server.slow
+                            else (1, server.drip[path])
+                        )
+                        for at in range(0, len(data), piece):
+                            self.wfile.write(data[at : at + piece])
                             self.wfile.flush()
-                            time.sleep(server.slow[path])
+                            time.sleep(pause)
                     else:
                         self.wfile.write(data)
                 except OSError:

@@ -1,6 +1,8 @@
 """The admin's update policy: the values that the shipped ADMX template
 makes Group Policy write are the ones the updater reads, a computer policy
-wins over a user policy, and a malformed value is named, not used."""
+wins over a user policy (and alone counts for the MSI's install), every
+setting shows the value in force, and a value that cannot be used turns
+updates off, named with its hive and what it would accept."""
 
 import os
 import pathlib
@@ -19,6 +21,7 @@ ADMX = pathlib.Path(os.environ["UPDATER_ADMX"])
 ADML = pathlib.Path(__file__).resolve().parents[2] / "updater/policies/en-US/quillmesh.adml"
 NS = {"p": "http://schemas.microsoft.com/GroupPolicy/2006/07/PolicyDefinitions"}
 HIVES = {"Machine": ["HKLM"], "User": ["HKCU"], "Both": ["HKLM", "HKCU"]}
+MSI_KEY = r"HKLM\Software\Quillmesh\Quillmesh Connector"
 
 
 def policies():
@@ -84,8 +87,12 @@ class Policy(unittest.TestCase):
     def read(self):
         result = wine_run.run(UPDATER, ("policy",))
         self.assertEqual(result.status, 0, result.stderr)
-        lines = result.stdout.decode().splitlines()[1:]
-        return dict(line.strip().split(": ", 1) for line in lines)
+        header, *lines = result.stdout.decode().splitlines()
+        self.assertTrue(header.startswith(f"Update policy ({self.key}) for "), header)
+        said = dict(line.strip().split(": ", 1) for line in lines if line.startswith("  "))
+        # A value that cannot be used: the last line, and updates are off.
+        said |= {"off": line.split(": ", 1)[1] for line in lines if line.startswith("Updates")}
+        return said
 
     def test_the_template_is_whole(self):
         admx = ADMX.read_text(encoding="utf-8")
@@ -174,24 +181,108 @@ class Policy(unittest.TestCase):
         read = self.read()
         self.assertEqual(read["UpdateMode"], f"0 (off) (HKLM\\{self.key})")
         self.assertEqual(read["TargetVersionPrefix"], f"1. (HKCU\\{self.key})")
-        self.assertEqual(read["UpdateURL"], "not set")
+        self.assertEqual(read["UpdateURL"], "none (default)")
 
-    def test_a_malformed_value_is_named_and_not_used(self):
+    def test_a_value_that_cannot_be_used_turns_updates_off(self):
+        accepts = {
+            "UpdateMode": "it accepts a REG_DWORD 0 (off), 1 (notify only) or 2 (automatic)",
+            "UpdateURL": "it accepts a REG_SZ http:// or https:// address",
+            "TargetVersionPrefix": "it accepts a REG_SZ of 1 to 3 numbers separated by dots",
+            "UpdateDeferDays": "it accepts a REG_DWORD from 0 to 365",
+        }
         cases = [
-            ("UpdateMode", "REG_DWORD", "3", "ignored, not 0, 1 or 2"),
-            ("UpdateMode", "REG_SZ", "2", "ignored, not a DWORD"),
-            ("UpdateURL", "REG_SZ", "file:///C:/repo", "ignored, not an http or https address"),
-            ("TargetVersionPrefix", "REG_SZ", "1.4*", "ignored, not a version prefix"),
-            ("UpdateDeferDays", "REG_DWORD", "366", "ignored, more than 365 days"),
-            ("UpdateURL", "REG_SZ", "https://x/" + "a" * 3000, "ignored, longer than 2048"),
+            ("UpdateMode", "REG_DWORD", "3", "3 (REG_DWORD"),
+            ("UpdateMode", "REG_SZ", "2", '"2" (REG_SZ'),
+            ("UpdateMode", "REG_BINARY", "02", "(REG_BINARY"),
+            ("UpdateURL", "REG_SZ", "file:///C:/repo", '"file:///C:/repo" (REG_SZ'),
+            (
+                "UpdateURL",
+                "REG_SZ",
+                "https://x/" + "a" * 3000,
+                '"https://x/' + "a" * 54 + '..." longer than 2048 characters (REG_SZ',
+            ),
+            ("UpdateURL", "REG_DWORD", "1", "1 (REG_DWORD"),
+            ("UpdateDeferDays", "REG_DWORD", "366", "366 (REG_DWORD"),
+            ("UpdateDeferDays", "REG_SZ", "5", '"5" (REG_SZ'),
+        ] + [
+            ("TargetVersionPrefix", "REG_SZ", pin, f'"{pin}" (REG_SZ')
+            for pin in ("1.0.x", "1.4*", "", ".", "1..4", "v1.4", "1.4.2.1", "1.4.**", "1.*.*")
+            + ("1.4 ", "1.9999999999", "-1", "*")
         ]
-        for name, kind, data, message in cases:
-            with self.subTest(name=name, data=data):
+        for name, kind, data, shown in cases:
+            with self.subTest(name=name, data=data[:20], kind=kind):
                 reg("add", f"HKLM\\{self.key}", "/v", name, "/t", kind, "/d", data, "/f")
-                # A user policy beside it does not stand in for it.
-                reg("add", f"HKCU\\{self.key}", "/v", name, "/t", "REG_DWORD", "/d", "1", "/f")
-                self.assertTrue(self.read()[name].startswith(message), self.read()[name])
+                # A valid user value beside it does not stand in for it.
+                valid = {"UpdateMode": 2, "UpdateURL": "https://u.example/m"}
+                valid |= {"TargetVersionPrefix": "1.", "UpdateDeferDays": 0}
+                user_kind = "REG_DWORD" if isinstance(valid[name], int) else "REG_SZ"
+                reg(
+                    "add",
+                    f"HKCU\\{self.key}",
+                    "/v",
+                    name,
+                    "/t",
+                    user_kind,
+                    "/d",
+                    str(valid[name]),
+                    "/f",
+                )
+                said = self.read()
+                refused = f"refused, so updates are off: {name} {shown}"
+                self.assertTrue(said[name].startswith(refused), said[name])
+                self.assertIn(f"HKLM\\{self.key}) cannot be used; {accepts[name]}", said[name])
+                self.assertTrue(said["off"].startswith(f"the policy's {name} "), said["off"])
                 self.clean()
+
+    def test_a_pin_is_version_parts(self):
+        for pin in ("1", "1.4", "1.4.", "1.4.*", "1.4.2", "0.0.0.", "12.345.6789.*", "1.*"):
+            with self.subTest(pin=pin):
+                reg("add", f"HKLM\\{self.key}", "/v", "TargetVersionPrefix", "/d", pin, "/f")
+                said = self.read()
+                self.assertEqual(said["TargetVersionPrefix"], f"{pin} (HKLM\\{self.key})")
+                self.assertNotIn("off", said)
+                self.clean()
+
+    def test_every_setting_shows_the_value_in_force(self):
+        # Nothing set: the defaults of a folder that no installer manages.
+        self.assertEqual(
+            self.read(),
+            {
+                "UpdateMode": "0 (off) (default)",
+                "UpdateURL": "none (default)",
+                "TargetVersionPrefix": "none, no pin (default)",
+                "UpdateDeferDays": "0 (default)",
+            },
+        )
+
+    def test_for_the_msi_install_only_the_computer_policy_counts(self):
+        folder = UPDATER.parent
+        reg("add", MSI_KEY, "/v", "InstallDir", "/d", wine_run.windows_path(folder), "/f")
+        self.addCleanup(wine_run.run, "reg", ("delete", MSI_KEY, "/f"))
+        reg("add", f"HKCU\\{self.key}", "/v", "UpdateMode", "/t", "REG_DWORD", "/d", "2", "/f")
+        reg(
+            "add",
+            f"HKCU\\{self.key}",
+            "/v",
+            "UpdateDeferDays",
+            "/t",
+            "REG_DWORD",
+            "/d",
+            "999",
+            "/f",
+        )
+        reg("add", f"HKLM\\{self.key}", "/v", "UpdateDeferDays", "/t", "REG_DWORD", "/d", "3", "/f")
+        said = self.read()
+        only = "only the machine's policy applies to the MSI's install"
+        self.assertEqual(
+            said["UpdateMode"],
+            f"0 (off) (default); the value under HKCU\\{self.key} does not count: {only}",
+        )
+        self.assertEqual(
+            said["UpdateDeferDays"],
+            f"3 (HKLM\\{self.key})",
+        )
+        self.assertNotIn("off", said)
 
 
 if __name__ == "__main__":

@@ -2,14 +2,17 @@
 three commands, the attacks TUF names, root chains, delegation graphs and an
 interrupted run. Every refusal must be one message and status 1."""
 
+import base64
 import datetime
 import hashlib
 import json
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import sys
+import textwrap
 import time
 import unittest
 
@@ -20,10 +23,53 @@ from wine_run import windows_path  # noqa: E402
 import client  # noqa: E402
 import repository  # noqa: E402
 from repository import Repository, Server, in_days, new_signer  # noqa: E402
+from securesystemslib.signer import SSlibKey  # noqa: E402
 
 UPDATER = client.UPDATER
 PREFIX = "Quillmesh Update: "
+# Names Windows gives to devices, whatever follows a dot.
+DEVICES = {"con", "prn", "aux", "nul"} | {
+    f"{kind}{digit}" for kind in ("com", "lpt") for digit in "0123456789\u00b9\u00b2\u00b3"
+}
+
+
+def windows_reads(name):
+    """A file name as Windows compares it: without trailing dots and spaces,
+    in one case; a device's name when it begins with one."""
+    name = name.rstrip(". ").lower()
+    stem = name.split(".", 1)[0].rstrip(" ")
+    return stem if stem in DEVICES else name
+
+
 FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+class KeyUnderAnotherId:
+    """Signs as `signer`, under the id of `alias`."""
+
+    def __init__(self, signer, alias):
+        self.signer, self.public_key = signer, alias
+
+    def sign(self, payload):
+        signature = self.signer.sign(payload)
+        signature.keyid = self.public_key.keyid
+        return signature
+
+
+def long_form_length(pem):
+    """The same PEM key with its outer DER length one byte longer than it
+    needs to be (a leading zero, or the long form where the short one
+    fits): the same key to anyone who decodes it."""
+    lines = pem.strip().splitlines()
+    der = base64.b64decode("".join(lines[1:-1]))
+    assert der[0] == 0x30
+    if der[1] < 0x80:
+        der = bytes([0x30, 0x81]) + der[1:]
+    else:
+        size = der[1] & 0x7F
+        der = bytes([0x30, 0x80 | (size + 1), 0]) + der[2:]
+    body = base64.b64encode(der).decode()
+    return "\n".join([lines[0], *textwrap.wrap(body, 64), lines[-1]]) + "\n"
 
 
 def faked_clock(when):
@@ -166,16 +212,49 @@ class Commands(UpdaterTest):
         )
 
     def test_names_of_targets_are_safe_and_distinct_on_windows(self):
+        # Pairs that Windows would read as one file if written as they are:
+        # trailing dots, dots alone, device names with and without an
+        # extension or a dot, in any case, and the superscript digits.
         names = ["CON", "con.txt", "Setup.exe", "setup.exe", "a b/c:d", "x" * 180, "dots..."]
+        names += [".", "..", "con", "con.", "a", "a.", "a..", "Nul.tar.gz", "AUX."]
+        names += ["COM1", "com1.", "lpt9.log", "COM\u00b9", "lpt\u00b3.txt", "x ", "x. ."]
         for name in names:
             self.repo.add_target(name, name.encode())
         self.repo.publish()
         self.assertSucceeds(self.download(*names))
         stored = self.downloaded()
         self.assertEqual(len(stored), len(names))
-        self.assertTrue(all(len(name) < 130 and not name.endswith(".") for name in stored), stored)
+        self.assertTrue(all(len(name) < 130 for name in stored), stored)
+        as_windows_reads = {windows_reads(name) for name in stored}
+        self.assertEqual(len(as_windows_reads), len(names), sorted(stored))
+        self.assertFalse(as_windows_reads & DEVICES, sorted(stored))
         by_content = {(self.targets / name).read_bytes().decode(): name for name in stored}
         self.assertEqual(sorted(by_content), sorted(names))
+
+    def test_a_repository_at_a_hosts_root_has_its_targets_at_targets(self):
+        # Its metadata at http://host:port, its targets at /targets; the
+        # download command, told no targets' address, takes the one the
+        # job takes.
+        (self.work / "repository/metadata/targets").symlink_to("../targets")
+        root = Server(self.work / "repository/metadata")
+        self.addCleanup(root.close)
+        for url in (root.url, root.url + "/"):
+            with self.subTest(url):
+                shutil.rmtree(self.targets, ignore_errors=True)
+                result = self.updater(
+                    "--metadata-dir",
+                    windows_path(self.metadata),
+                    "--metadata-url",
+                    url,
+                    "--target-name",
+                    "connector/setup.exe",
+                    "--target-dir",
+                    windows_path(self.targets),
+                    "download",
+                )
+                self.assertSucceeds(result)
+                self.assertEqual(self.downloaded(), ["connector%2Fsetup.exe"])
+                self.assertTrue(root.requests[-1].startswith("/targets/connector/"), root.requests)
 
     def test_a_server_that_cannot_be_reached_is_one_clear_failure(self):
         self.server.close()
@@ -317,6 +396,16 @@ class Attacks(UpdaterTest):
         self.assertRefused(self.download(), "more than the 1800 bytes")
         self.assertEqual(self.downloaded(), [])
 
+    def test_a_slow_drip_is_given_up_at_its_deadline(self):
+        # One byte every 2 s: each read gets its byte, so only a deadline for
+        # the whole download (from the 16384 bytes a timestamp may have)
+        # ends it.
+        self.server.drip["/metadata/timestamp.json"] = 2
+        self.assertRefused(
+            self.refresh(), "could not download", "timestamp.json", "took longer than the"
+        )
+        self.assertIsNone(self.trusted("timestamp"))
+
     def test_a_length_that_signed_metadata_gives_is_still_bounded(self):
         # A snapshot key's holder says targets.json is a terabyte long, and
         # the server sends for ever: metadata is held in memory, so no
@@ -404,35 +493,33 @@ class Attacks(UpdaterTest):
             self.repo.signers["timestamp"] = keys[:1]
             self.repo.publish(roles=[])
             self.assertRefused(self.refresh(), "timestamp.json", "1 valid of the 2 needed")
-        with self.subTest("one key under two key ids"):
-            # root version 3 lists the same public key under a second id.
-            root = self.repo.signed("root")
-            key = keys[0].public_key
-            twin = repository.Metadata.from_bytes(self.repo.published["2.root.json"]).signed.keys[
-                key.keyid
-            ]
-            twin_dict = twin.to_dict()
-            from securesystemslib.signer import SSlibKey
-
-            alias = SSlibKey(
-                "f" * 64, twin_dict["keytype"], twin_dict["scheme"], twin_dict["keyval"]
-            )
-            root.revoke_key(keys[1].public_key.keyid, "timestamp")
-            root.add_key(alias, "timestamp")
-            root.version += 1
-            self.repo.sign_and_write("root")
-
-            class Alias:
-                public_key = alias
-
-                def sign(self, payload):
-                    signature = keys[0].sign(payload)
-                    signature.keyid = alias.keyid
-                    return signature
-
-            self.repo.signers["timestamp"] = [keys[0], Alias()]
-            self.repo.publish(roles=[])
-            self.assertRefused(self.refresh(), "timestamp.json", "1 valid of the 2 needed")
+        # Each root version from here lists one public key under a second
+        # id, as it is or encoded another way, and both ids sign.
+        cases = {
+            "Ed25519, as it is": ("ed25519", lambda value: value),
+            "Ed25519, in capitals": ("ed25519", str.upper),
+            "P-256, a long-form length": ("ecdsa", long_form_length),
+            "RSA, a long-form length": ("rsassa-pss-sha256", long_form_length),
+        }
+        for case, (kind, encode) in cases.items():
+            with self.subTest(case):
+                signer = new_signer(kind)
+                key = signer.public_key
+                keyval = dict(key.keyval, public=encode(key.keyval["public"]))
+                alias = SSlibKey(
+                    hashlib.sha256(case.encode()).hexdigest(), key.keytype, key.scheme, keyval
+                )
+                root = self.repo.signed("root")
+                for keyid in list(root.roles["timestamp"].keyids):
+                    root.revoke_key(keyid, "timestamp")
+                root.add_key(key, "timestamp")
+                root.add_key(alias, "timestamp")
+                root.version += 1
+                self.repo.sign_and_write("root")
+                self.repo.signers["timestamp"] = [signer, KeyUnderAnotherId(signer, alias)]
+                self.repo.publish(roles=[])
+                self.assertRefused(self.refresh(), "timestamp.json", "1 valid of the 2 needed")
+                self.assertEqual(self.trusted("root")["version"], root.version)
         self.assertIsNone(self.trusted("timestamp"))
 
     def test_a_key_of_the_wrong_type_is_refused(self):
@@ -528,6 +615,16 @@ class Attacks(UpdaterTest):
             "the wrong type": (
                 variant(lambda d: d["signed"].update(_type="root")),
                 "is root metadata, not timestamp",
+            ),
+            # Text from the server is shown as one line, its control
+            # characters escaped: it cannot forge a line of the updater's.
+            "a TUF version that breaks lines": (
+                variant(
+                    lambda d: d["signed"].update(
+                        spec_version="9\r\nQuillmesh Update: Updated to 9.9.9\x1b[2K\u2028!\x85"
+                    )
+                ),
+                "is 9\\x0D\\x0AQuillmesh Update: Updated to 9.9.9\\x1B[2K\\u2028!\\u0085: this",
             ),
             "an unknown TUF version": (
                 variant(lambda d: d["signed"].update(spec_version="2.0.0")),
@@ -670,6 +767,39 @@ class Delegations(UpdaterTest):
                     self.assertSucceeds(result)
                 else:
                     self.assertRefused(result, "no trusted metadata describes")
+
+    def test_path_patterns_are_matched_by_characters_as_python_tuf_matches_them(self):
+        # For each name, roles in order, each with one pattern and its own
+        # copy of the target: the copy found is the first role whose pattern
+        # python-tuf finds the name in.
+        star_b = "*a" * 11 + "*b"  # 12 stars: exponential for a backtracking matcher
+        cases = {
+            "\u00e9": ["??", "?"],
+            "a" * 48: [star_b, "*"],
+            "dir/\u00f1\u00e9.txt": ["dir/[!\u00f1]*", "*", "dir/[\u00f1a]\u00e9.*"],
+            "x.exe": ["*/*", "x[.]exe"],
+            "[x]": ["[[]x]", "*"],
+            "-": ["[a--]", "[!--0]", "[--0]"],
+        }
+        expected = {}
+        for number, (name, patterns) in enumerate(cases.items()):
+            expected[name] = None
+            for index, pattern in enumerate(patterns):
+                role = f"r{number}-{index}"
+                self.repo.delegate("targets", role, paths=[pattern])
+                self.repo.add_target(name, role.encode(), role=role)
+                delegated = self.repo.signed("targets").delegations.roles[role]
+                if expected[name] is None and delegated.is_delegated_path(name):
+                    expected[name] = role
+        self.repo.publish()
+        self.assertEqual(expected["\u00e9"], "r0-1")
+        self.assertEqual(expected["a" * 48], "r1-1")
+        for name, role in expected.items():
+            with self.subTest(name):
+                shutil.rmtree(self.targets, ignore_errors=True)
+                self.assertSucceeds(self.download(name))
+                (stored,) = self.targets.iterdir()
+                self.assertEqual(stored.read_bytes().decode(), role)
 
     def test_hash_bins(self):
         bins = self.repo.delegate_bins("targets", bit_length=4)
