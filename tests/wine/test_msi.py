@@ -85,7 +85,7 @@ def guide_section(title):
 
 def status_layout():
     """The update status as the guide documents it: {value name: reg type}."""
-    section = guide_section("The update status, for Intune and Configuration Manager")
+    section = guide_section("What the job records")
     return dict(re.findall(r"(?m)^\| `(\w+)` \| (REG_\w+) \|", section))
 
 
@@ -221,16 +221,17 @@ class Msi(unittest.TestCase):
     def test_what_the_updater_wrote_goes_with_the_last_uninstall_only(self):
         self.assertTrue(self.install(self.msi))
         # The installed updater's own run (off: no policy turns it on) makes
-        # its folder and log; a download and the status stand beside them.
+        # its folder and log, and records its status: the values that the
+        # guide's status script reads, of the types it expects.
         ran = run(PROGRAM_FILES / UPDATER_NAME)
         self.assertEqual(ran.status, 5, ran.stdout + ran.stderr)
         folder = UPDATER_DATA / "Quillmesh Connector"
         self.assertTrue((folder / "update.log").is_file(), files_in(UPDATER_DATA))
         (folder / "update").mkdir(exist_ok=True)
         (folder / "update" / "connector%2Fquillmesh-9.8.7.msi").write_bytes(b"downloaded")
-        for name, kind in status_layout().items():
-            value = ("/v", name, "/t", kind, "/d", "0", "/f", "/reg:64")
-            self.assertEqual(run("reg", args=["add", STATUS_KEY, *value]).status, 0)
+        recorded = run("reg", args=["query", STATUS_KEY, "/reg:64"]).stdout.decode()
+        values = dict(re.findall(r"(?m)^\s+(\w+)\s+(REG_\w+)", recorded))
+        self.assertEqual(values, status_layout(), recorded)
         # Not with an upgrade, which the updater itself may be running
         # (Wine's msiexec sets no UPGRADINGPRODUCTCODE when it removes the
         # older version: the upgrade is on the deploying guide's checklist).
@@ -249,16 +250,6 @@ class Msi(unittest.TestCase):
     def test_the_status_script_reads_the_documented_values(self):
         section = guide_section("The update status, for Intune and Configuration Manager")
         script = re.search(r"```powershell\n(.*?)```", section, re.S).group(1)
-        self.assertEqual(
-            status_layout(),
-            {
-                "LastCheck": "REG_SZ",
-                "Status": "REG_DWORD",
-                "InstalledVersion": "REG_SZ",
-                "AvailableVersion": "REG_SZ",
-                "Message": "REG_SZ",
-            },
-        )
         self.assertEqual(set(re.findall(r"GetValue\('(\w+)'\)", script)), set(status_layout()))
         self.assertIn(f"OpenSubKey('{STATUS_KEY.split(chr(92), 1)[1]}')", script)
         self.assertIn("$Transient = @(4, 6)", script)
