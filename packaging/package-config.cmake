@@ -50,8 +50,32 @@ if(CPACK_GENERATOR STREQUAL "NSIS")
     # "= 0" makes a failed signing stop makensis, which then writes nothing.
     if(CPACK_QUILLMESH_SIGN_CERT)
         set(sign "sh \"${CPACK_QUILLMESH_SIGN_TOOL}\" \"%1\" \"${CPACK_QUILLMESH_SIGN_SETTINGS}\"")
-        set(CPACK_QUILLMESH_SIGN_COMMANDS
-            "!finalize '${sign}' = 0\n!uninstfinalize '${sign}' = 0")
+        # The plug-ins that both unpack into $PLUGINSDIR and load are
+        # programs too: NSIS's own, copied and signed as ours, in a folder
+        # that makensis searches before its own.
+        execute_process(COMMAND makensis -HDRINFO OUTPUT_VARIABLE header_info)
+        if(NOT header_info MATCHES "NSISDIR=([^,\r\n]+)")
+            message(FATAL_ERROR "makensis -HDRINFO names no NSISDIR: cannot find NSIS's plug-ins.")
+        endif()
+        set(plugins "${CPACK_PACKAGE_DIRECTORY}/_CPack_Packages/signed-plugins")
+        file(REMOVE_RECURSE "${plugins}")
+        file(GLOB nsis_plugins "${CMAKE_MATCH_1}/Plugins/amd64-unicode/*.dll")
+        if(NOT nsis_plugins)
+            message(FATAL_ERROR "No NSIS plug-ins in ${CMAKE_MATCH_1}/Plugins/amd64-unicode.")
+        endif()
+        file(COPY ${nsis_plugins} DESTINATION "${plugins}")
+        file(GLOB copies "${plugins}/*.dll")
+        foreach(plugin IN LISTS copies)
+            execute_process(
+                COMMAND sh "${CPACK_QUILLMESH_SIGN_TOOL}" "${plugin}" "${CPACK_QUILLMESH_SIGN_SETTINGS}"
+                RESULT_VARIABLE sign_failed)
+            if(sign_failed)
+                message(FATAL_ERROR "Could not sign the NSIS plug-in ${plugin}, for the reason above.")
+            endif()
+        endforeach()
+        set(CPACK_QUILLMESH_SIGN_COMMANDS "!addplugindir /amd64-unicode \"${plugins}\"
+!finalize '${sign}' = 0
+!uninstfinalize '${sign}' = 0")
     else()
         set(CPACK_QUILLMESH_SIGN_COMMANDS "")
     endif()

@@ -14,13 +14,15 @@ MSI), the released one of the same name must:
     signature removed on both sides (osslsigncode remove-signature: a
     third-party program, such as python.org's in py\, carries its maker's
     signature in both builds; set aside too: the PE checksum and the few
-    bytes of padding that signing adds);
+    bytes of padding that signing adds); the uninstaller inside the setup
+    program carries the plug-ins, which a release signs, so where its bytes
+    differ the files it unpacks to are compared in the same way;
   - for the MSI, hold the same tables, but for what follows from the
     programs' signed sizes and hashes (File sizes, MsiFileHash) and the
     package code.
 What it cannot see: the setup program's own code outside the files it
-installs, and the MSI's summary, which differ wherever a signed file inside
-differs.
+installs (and the uninstaller's, outside the files it carries), and the
+MSI's summary, which differ wherever a signed file inside differs.
 
 With EARLIER_FOLDER, the packages of a release already published: each
 package there of the same name (so of the same version) must hold the same
@@ -82,6 +84,33 @@ def same_program(stripped, unsigned):
     return normal(stripped) == normal(unsigned)
 
 
+def same_unpacked(mine, theirs, work):
+    """Whether two NSIS programs (the uninstaller inside the setup program,
+    which carries the plug-ins that a release signs) unpack to the same
+    files, each with its signature removed; False where 7z cannot unpack."""
+    folder = pathlib.Path(tempfile.mkdtemp(dir=work))
+    sides = []
+    for side, path in (("mine", mine), ("theirs", theirs)):
+        # Only as NSIS: 7z would also take any program apart by its sections.
+        listed = subprocess.run(["7z", "l", "-slt", str(path)], capture_output=True, text=True)
+        if "\nType = Nsis\n" not in listed.stdout:
+            return False
+        done = subprocess.run(
+            ["7z", "x", "-tNsis", "-y", f"-o{folder / side}", str(path)], capture_output=True
+        )
+        if done.returncode != 0:
+            return False
+        files = (folder / side).rglob("*")
+        sides.append({str(p.relative_to(folder / side)): p for p in files if p.is_file()})
+    if sorted(sides[0]) != sorted(sides[1]):
+        return False
+    return all(
+        sides[0][r].read_bytes() == sides[1][r].read_bytes()
+        or same_program(without_signature(sides[0][r], work), without_signature(sides[1][r], work))
+        for r in sides[0]
+    )
+
+
 def msi_tables(package, work):
     """Every table of the MSI as text, less what follows from signed files."""
     dump = pathlib.Path(work) / f"tables-{package.stem}-{len(list(pathlib.Path(work).iterdir()))}"
@@ -123,8 +152,12 @@ def check(released, unsigned, work, theirs_is="the unsigned build's"):
         # Both sides alike: a program that a third party signed (python.org's
         # in py\\) carries that signature in the unsigned build too. Files
         # that are already the same bytes need no signature removed.
-        if mine[relative].read_bytes() != theirs[relative].read_bytes() and not same_program(
-            without_signature(mine[relative], work), without_signature(theirs[relative], work)
+        if (
+            mine[relative].read_bytes() != theirs[relative].read_bytes()
+            and not same_program(
+                without_signature(mine[relative], work), without_signature(theirs[relative], work)
+            )
+            and not same_unpacked(mine[relative], theirs[relative], work)
         ):
             fail(f"{name}: {relative} differs from {theirs_is}")
     if released.suffix == ".msi" and msi_tables(released, work) != msi_tables(unsigned, work):

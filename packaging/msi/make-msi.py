@@ -273,6 +273,33 @@ def main(staged, output, settings_file):
         ]
         import_table(msi, work, "RemoveFile", "\r\n".join(rows) + "\r\n")
 
+        # What the updater wrote for this install goes with its last
+        # uninstall (not with an upgrade, which the updater may be running):
+        # its metadata, downloads and log under %ProgramData%, the status it
+        # records in the registry, and the task that the deploying guide has
+        # admins register for it. Windows Installer knows none of them by
+        # name (the downloads are named by version), so deferred actions
+        # remove them as SYSTEM (2048: no impersonation; 64: a failure does
+        # not undo the uninstall), just before the registry values go (2600).
+        data = f"[CommonAppDataFolder]{settings['publisher']}"
+        status = f"HKLM\\{settings['key']}\\UpdateStatus"
+        task = f"{settings['name']} update (all users)"
+        actions = {
+            "RemoveUpdaterTask": f'"[System64Folder]schtasks.exe" /Delete /TN "{task}" /F',
+            "RemoveUpdaterStatus": f'"[System64Folder]reg.exe" delete "{status}" /f /reg:64',
+            "RemoveUpdaterData": f'"[System64Folder]cmd.exe" /d /s /c "rd /s /q '
+            f'"{data}\\{settings["name"]}" & rd "{data}""',
+        }
+        actions_table = export_table(msi, "CustomAction").rstrip("\r\n")
+        sequence = export_table(msi, "InstallExecuteSequence").rstrip("\r\n")
+        for number, (action, command) in enumerate(actions.items(), 2597):
+            if len(command) > 255:  # the most that the Target column holds
+                raise SystemExit(f"{action}: the command is longer than 255 characters")
+            actions_table += f"\r\n{action}\t{34 + 64 + 1024 + 2048}\tTARGETDIR\t{command}\t"
+            sequence += f'\r\n{action}\tREMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE\t{number}'
+        import_table(msi, work, "CustomAction", actions_table + "\r\n")
+        import_table(msi, work, "InstallExecuteSequence", sequence + "\r\n")
+
         # The desktop shortcut only when asked for.
         rows = export_table(msi, "Component").splitlines()
         for i, row in enumerate(rows):

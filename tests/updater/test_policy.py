@@ -56,6 +56,25 @@ def policies():
     return found
 
 
+def disabled_writes(policy):
+    """What Group Policy writes for a policy set to Disabled, as the template
+    defines it: the policy's own value and its disabled list
+    ({value name: (reg type, data)}); it removes the values of its elements."""
+    kinds = {"decimal": "REG_DWORD", "string": "REG_SZ"}
+    writes = {}
+    own = policy.find("p:disabledValue", NS)
+    items = [(policy.get("valueName"), own)] if own is not None else []
+    items += [
+        (item.get("valueName"), item.find("p:value", NS))
+        for item in policy.iterfind("p:disabledList/p:item", NS)
+    ]
+    for name, value in items:
+        (data,) = list(value)
+        kind = data.tag.split("}")[1]
+        writes[name] = (kinds[kind], data.get("value") if kind == "decimal" else data.text)
+    return writes
+
+
 class Policy(unittest.TestCase):
     def setUp(self):
         self.key = policies()[0][0]
@@ -98,6 +117,53 @@ class Policy(unittest.TestCase):
                         self.assertTrue(read.startswith(shown), read)
                         self.assertTrue(read.endswith(f"({hive}\\{key})"), read)
                         self.clean()
+
+    def test_disabled_turns_updates_off_and_lifts_the_other_limits(self):
+        # "Disabled" on the update mode is off, never the default (automatic
+        # for the setup program's installs); on the other policies it is the
+        # same as "Not configured": no value of its own.
+        expected = {
+            "UpdateMode": {"UpdateMode": ("REG_DWORD", "0")},
+            "UpdateURL": {},
+            "TargetVersionPrefix": {},
+            "UpdateDeferDays": {},
+        }
+        found = {
+            p.get("name"): disabled_writes(p)
+            for p in ElementTree.parse(ADMX).getroot().iterfind(".//p:policy", NS)
+        }
+        self.assertEqual(found, expected)
+        for hive in ("HKLM", "HKCU"):
+            with self.subTest(hive=hive):
+                for name, (kind, data) in found["UpdateMode"].items():
+                    reg("add", f"{hive}\\{self.key}", "/v", name, "/t", kind, "/d", data, "/f")
+                read = self.read()["UpdateMode"]
+                self.assertTrue(read.startswith("0 (off)"), read)
+                self.assertTrue(read.endswith(f"({hive}\\{self.key})"), read)
+                self.clean()
+
+    def test_the_help_says_what_each_state_does(self):
+        adml = ElementTree.parse(ADML).getroot()
+        texts = {s.get("id"): s.text for s in adml.iterfind(".//p:string", NS)}
+        for _, _, name, _ in policies():
+            with self.subTest(name=name):
+                help = texts[f"{name}_Help"]
+                for state in ("Enabled:", "Disabled", "Not configured"):
+                    self.assertIn(state, help)
+                self.assertIn("A computer policy wins over a user policy", help)
+                self.assertIn("only the computer policy counts", help)
+        self.assertIn("Disabled: off", texts["UpdateMode_Help"])
+        pin = texts["TargetVersionPrefix_Help"]
+        self.assertIn("1.4, 1.4. and 1.4.* all mean 1.4.x", pin)
+        self.assertIn("turns updates off (status 5)", pin)
+
+    def test_the_templates_follow_group_policys_schema(self):
+        self.skipTest(
+            "Microsoft's ADMX schema (PolicyDefinitions.xsd, PolicyDefinitionResources.xsd) "
+            "is in none of the package registries the tests may fetch from (PyPI, npm, "
+            "crates.io, Maven Central, the Go module proxy, Debian): check the templates "
+            "with the Group Policy editor (docs/deploying.md, the real-Windows checklist)"
+        )
 
     def test_the_computer_policy_wins_value_by_value(self):
         reg("add", f"HKCU\\{self.key}", "/v", "UpdateMode", "/t", "REG_DWORD", "/d", "2", "/f")

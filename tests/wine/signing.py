@@ -161,23 +161,43 @@ def signature_problems(files, cert, tsa_cert=None):
     return {what: problem for what, problem in problems.items() if problem}
 
 
+def unpacked_plugins(program, into):
+    """The programs among the plug-ins that the NSIS program `program`
+    unpacks into $PLUGINSDIR when it runs, as 7z unpacks them: {name: path}."""
+    subprocess.run(
+        ["7z", "x", "-y", f"-o{into}", str(program), "$PLUGINSDIR"],
+        check=True,
+        capture_output=True,
+    )
+    return {
+        f"$PLUGINSDIR/{p.name}": p
+        for p in sorted((into / "$PLUGINSDIR").iterdir())
+        if p.read_bytes()[:2] == b"MZ"
+    }
+
+
 @contextlib.contextmanager
 def signed_files(packages, stem):
     """Every signed file of a build's packages, as it ships: the setup
     program, the MSI, the launcher in the zip, and the launcher and the
     uninstaller as the setup program installs them (for the block; then
-    uninstalled). Yields {what: path}."""
+    uninstalled), and the plug-ins that the setup program and the uninstaller
+    unpack and load. Yields {what: path}."""
     work = fresh_folder("signed files")
     folder = work / "installed" / "Quillmesh Connector"
     installed = install(packages / f"{stem}-setup.exe", folder)
     assert installed.status == 0, f"the setup program failed: {installed.status}"
     try:
-        yield {
+        files = {
             "setup program": packages / f"{stem}-setup.exe",
             "MSI": packages / f"{stem}.msi",
             "launcher in the zip": zipped_launcher(packages / f"{stem}.zip", work),
             "installed launcher": folder / LAUNCHER_NAME,
             "installed uninstaller": folder / UNINSTALLER,
         }
+        for program in ("setup program", "installed uninstaller"):
+            plugins = unpacked_plugins(files[program], work / program)
+            files.update({f"{name} of the {program}": p for name, p in plugins.items()})
+        yield files
     finally:
         uninstall(folder)

@@ -7,6 +7,7 @@ line is started exactly as an admin types it (through the test tool), so
 that folder names reach msiexec undamaged and its status arrives whole."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -23,11 +24,29 @@ from installers import (
     upgrade_code,
 )
 from packages import NEXT_MSI, NEXT_NAME, NEXT_VERSION, SOURCE, THIS_MSI, THIS_ZIP
-from product import LAUNCHER_NAME, VERSION
+from product import LAUNCHER_NAME, UPDATER_NAME, VERSION
 from standin_report import assert_started_in
-from wine_run import LAUNCHER_EXE, PREFIX, RunningConnector, fresh_folder, run, windows_path, wine
+from wine_run import (
+    LAUNCHER_EXE,
+    PREFIX,
+    RunningConnector,
+    fresh_folder,
+    run,
+    run_commands,
+    windows_path,
+    wine,
+)
 
 LAUNCHER_ICON = LAUNCHER_EXE.parent / "quillmesh-connector.ico"
+
+# Where the updater of the MSI's install keeps its metadata, downloads and
+# log, and the key of the status it records after every run.
+UPDATER_DATA = PREFIX / "drive_c/ProgramData/Quillmesh"
+STATUS_KEY = r"HKLM\Software\Quillmesh\Quillmesh Connector\UpdateStatus"
+
+# Where Wine's Task Scheduler keeps the task that the guide has admins
+# register for the MSI's installs.
+SCHEDULE = PREFIX / "drive_c/windows/system32/tasks/Quillmesh Connector update (all users)"
 
 # Windows Installer's "done, but a restart must finish it".
 ERROR_SUCCESS_REBOOT_REQUIRED = 3010
@@ -56,6 +75,18 @@ def next_release_msi(into):
         capture_output=True,
     )
     return into / "next.msi", files
+
+
+def guide_section(title):
+    """The text of a section of the deploying guide, up to the next heading."""
+    text = (SOURCE / "docs/deploying.md").read_text(encoding="utf-8")
+    return re.split(r"\n##+ ", text.split(f"\n### {title}\n", 1)[1], maxsplit=1)[0]
+
+
+def status_layout():
+    """The update status as the guide documents it: {value name: reg type}."""
+    section = guide_section("What the job records")
+    return dict(re.findall(r"(?m)^\| `(\w+)` \| (REG_\w+) \|", section))
 
 
 def restart():
@@ -186,6 +217,74 @@ class Msi(unittest.TestCase):
         self.assertIn(b"Unable to find the specified registry key", said, remembered.status)
         # Once more, nothing is there to remove: Windows Installer's 1605.
         self.assertEqual(msiexec_status("/x", product_code(self.msi), "/qn"), 1605)
+
+    def test_what_the_updater_wrote_goes_with_the_last_uninstall_only(self):
+        self.assertTrue(self.install(self.msi))
+        # The installed updater's own run (off: no policy turns it on) makes
+        # its folder and log, and records its status: the values that the
+        # guide's status script reads, of the types it expects.
+        ran = run(PROGRAM_FILES / UPDATER_NAME)
+        self.assertEqual(ran.status, 5, ran.stdout + ran.stderr)
+        folder = UPDATER_DATA / "Quillmesh Connector"
+        self.assertTrue((folder / "update.log").is_file(), files_in(UPDATER_DATA))
+        (folder / "update").mkdir(exist_ok=True)
+        (folder / "update" / "connector%2Fquillmesh-9.8.7.msi").write_bytes(b"downloaded")
+        recorded = run("reg", args=["query", STATUS_KEY, "/reg:64"]).stdout.decode()
+        values = dict(re.findall(r"(?m)^\s+(\w+)\s+(REG_\w+)", recorded))
+        self.assertEqual(values, status_layout(), recorded)
+        # Not with an upgrade, which the updater itself may be running
+        # (Wine's msiexec sets no UPGRADINGPRODUCTCODE when it removes the
+        # older version: the upgrade is on the deploying guide's checklist).
+        sequence = msi_table(self.msi, "InstallExecuteSequence")
+        for action in ("RemoveUpdaterTask", "RemoveUpdaterStatus", "RemoveUpdaterData"):
+            self.assertEqual(
+                sequence.get(action, [None])[0], 'REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE'
+            )
+        self.assertTrue(msiexec("/x", product_code(self.msi), "/qn"))
+        self.assert_nothing_left(PROGRAM_FILES)
+        self.assertFalse(UPDATER_DATA.exists(), files_in(UPDATER_DATA))
+        self.assertNotEqual(run("reg", args=["query", STATUS_KEY, "/reg:64"]).status, 0)
+        remembered = run("reg", args=["query", r"HKLM\Software\Quillmesh\Quillmesh Connector"])
+        self.assertNotEqual(remembered.status, 0, remembered.stdout)
+
+    def test_the_status_script_reads_the_documented_values(self):
+        section = guide_section("The update status, for Intune and Configuration Manager")
+        script = re.search(r"```powershell\n(.*?)```", section, re.S).group(1)
+        self.assertEqual(set(re.findall(r"GetValue\('(\w+)'\)", script)), set(status_layout()))
+        self.assertIn(f"OpenSubKey('{STATUS_KEY.split(chr(92), 1)[1]}')", script)
+        self.assertIn("$Transient = @(4, 6)", script)
+        self.assertIn("$Investigate = @(1, 7, 8)", script)
+
+    def test_the_guides_schedule_registers_and_the_last_uninstall_removes_it(self):
+        section = guide_section("A schedule for the MSI's installs")
+        xml = re.search(r"```xml\n(.*?)```", section, re.S).group(1).replace("\n", "\r\n")
+        create, delete = re.findall(r"(?m)^    (schtasks .*)$", section)
+        folder = fresh_folder("msi schedule")
+        (folder / "quillmesh-update-task.xml").write_bytes(b"\xff\xfe" + xml.encode("utf-16-le"))
+        self.addCleanup(lambda: SCHEDULE.exists() and run_commands(delete))
+
+        def register():
+            done = run_commands(f'cd /d "{windows_path(folder)}"', create, "exit /b %errorlevel%")
+            self.assertEqual(done.status, 0, done.stdout + done.stderr)
+            self.assertTrue(SCHEDULE.is_file())
+
+        register()
+        # Wine keeps the settings (not the triggers or the command).
+        kept = SCHEDULE.read_text("utf-8-sig")
+        for setting in (
+            "<RunOnlyIfNetworkAvailable>true</RunOnlyIfNetworkAvailable>",
+            "<StartWhenAvailable>true</StartWhenAvailable>",
+            "<ExecutionTimeLimit>PT1H</ExecutionTimeLimit>",
+            "<MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>",
+        ):
+            self.assertIn(setting, kept)
+        self.assertEqual(run_commands(delete).status, 0)
+        self.assertFalse(SCHEDULE.exists())
+        # The MSI's last uninstall removes it.
+        self.assertTrue(self.install(self.msi))
+        register()
+        self.assertTrue(msiexec("/x", product_code(self.msi), "/qn"))
+        self.assertFalse(SCHEDULE.exists())
 
     def test_a_folder_on_a_missing_drive_installs_nothing(self):
         # (A folder under a file, or one the admin may not write, cannot be

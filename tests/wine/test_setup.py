@@ -322,6 +322,18 @@ class SetupProgram(unittest.TestCase):
             time.sleep(0.2)
         self.assertFalse(folder.exists(), files_in(folder) if folder.exists() else None)
 
+    def test_the_updaters_status_stays_through_an_upgrade_and_goes_with_the_uninstall(self):
+        status_key = r"HKCU\Software\Quillmesh\Quillmesh Connector\UpdateStatus"
+        folder = fresh_folder("setup status") / "Quillmesh Connector"
+        self.assertEqual(install(self.setup, folder).status, 0)
+        status = ("/v", "Status", "/t", "REG_DWORD", "/d", "0", "/f")
+        self.assertEqual(run("reg", args=["add", status_key, *status]).status, 0)
+        self.assertEqual(install(self.newer_setup, folder).status, 0)
+        self.assertEqual(run("reg", args=["query", status_key]).status, 0)
+        self.assertEqual(uninstall(folder).status, 0)
+        for key in (status_key, r"HKCU\Software\Quillmesh"):
+            self.assertNotEqual(run("reg", args=["query", key]).status, 0, key)
+
     def test_the_fleet_tools_uninstall_command_after_an_install_elsewhere(self):
         # The deploying guide's uninstall command for Intune, as it stands
         # there: it reads the entry, so an install with /D= goes too.
@@ -673,8 +685,16 @@ class Signing(unittest.TestCase):
             {"ARPURLINFOABOUT": HOMEPAGE, "ARPURLUPDATEINFO": HOMEPAGE, "ARPHELPLINK": SUPPORT_URL},
         )
 
-    def test_launcher_setup_and_uninstaller_are_signed(self):
+    def test_launcher_setup_uninstaller_and_their_plugins_are_signed(self):
         with signed_files(self.packages, PACKAGE) as files:
+            # The plug-ins that the setup program unpacks into %TEMP% and
+            # loads, which App Control and AppLocker DLL rules see.
+            for program, plugins in (
+                ("setup program", ("System.dll", "nsDialogs.dll", "nsExec.dll")),
+                ("installed uninstaller", ("System.dll", "nsExec.dll")),
+            ):
+                unpacked = {w.split()[0] for w in files if w.endswith(f"of the {program}")}
+                self.assertLessEqual({f"$PLUGINSDIR/{p}" for p in plugins}, unpacked, program)
             self.assertEqual(signature_problems(files, self.cert), {})
             # Signed, the launcher still runs.
             launched = run(files["installed launcher"])
