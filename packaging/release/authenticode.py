@@ -7,11 +7,12 @@ import subprocess
 
 from package_files import ends_with, windows_relative
 
-# Where third-party programs lie inside a package: Python's, and the setup
-# program's NSIS plug-ins. They need no signature of ours (the package's own
-# signature, or the signed sums of the zip, cover them); every other program
+# Where third-party programs lie inside a package: Python's. They need no
+# signature of ours (the package's own signature, or the signed sums of the
+# zip, cover them); every other program, the setup program's NSIS plug-ins
+# included (the build signs them, as App Control and AppLocker rules want),
 # is ours and must carry one.
-THIRD_PARTY = ("py/", "$PLUGINSDIR/")
+THIRD_PARTY = ("py/",)
 
 
 def is_program(path):
