@@ -114,23 +114,6 @@ class Report {
     std::string last_step_; // what the run was doing
 };
 
-// "1.10.2" as {1, 10, 2}; nothing when it is not digits and dots.
-std::optional<std::vector<unsigned long>> parse_version(const std::string& text)
-{
-    std::vector<unsigned long> parts;
-    size_t at = 0;
-    while (true) {
-        size_t end = text.find('.', at);
-        std::string part = text.substr(at, end == std::string::npos ? end : end - at);
-        if (part.empty() || part.size() > 9 || part.find_first_not_of("0123456789") != part.npos)
-            return std::nullopt;
-        parts.push_back(std::stoul(part));
-        if (end == std::string::npos)
-            return parts;
-        at = end + 1;
-    }
-}
-
 struct Release {
     std::string name; // the target path
     FileInfo info;

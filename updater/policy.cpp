@@ -177,18 +177,13 @@ std::string line(const char* name, const PolicyValue& value, const std::string& 
 
 } // namespace
 
-std::optional<std::vector<unsigned long>> parse_pin(const std::string& pin)
+std::optional<std::vector<unsigned long>> parse_version(const std::string& text)
 {
-    std::string digits = pin;
-    if (digits.size() >= 2 && digits.compare(digits.size() - 2, 2, ".*") == 0)
-        digits.resize(digits.size() - 2);
-    else if (!digits.empty() && digits.back() == '.')
-        digits.pop_back();
     std::vector<unsigned long> parts;
     size_t at = 0;
-    while (parts.size() < 3) {
-        size_t end = digits.find('.', at);
-        std::string part = digits.substr(at, end == std::string::npos ? end : end - at);
+    while (true) {
+        size_t end = text.find('.', at);
+        std::string part = text.substr(at, end == std::string::npos ? end : end - at);
         if (part.empty() || part.size() > 9 || part.find_first_not_of("0123456789") != part.npos)
             return std::nullopt;
         parts.push_back(std::stoul(part));
@@ -196,7 +191,19 @@ std::optional<std::vector<unsigned long>> parse_pin(const std::string& pin)
             return parts;
         at = end + 1;
     }
-    return std::nullopt; // a fourth part
+}
+
+std::optional<std::vector<unsigned long>> parse_pin(const std::string& pin)
+{
+    std::string digits = pin;
+    if (digits.size() >= 2 && digits.compare(digits.size() - 2, 2, ".*") == 0)
+        digits.resize(digits.size() - 2);
+    else if (!digits.empty() && digits.back() == '.')
+        digits.pop_back();
+    std::optional<std::vector<unsigned long>> parts = parse_version(digits);
+    if (parts && parts->size() > 3)
+        return std::nullopt; // a fourth part
+    return parts;
 }
 
 Policy read_policy(bool machine_only, std::uint32_t default_mode)

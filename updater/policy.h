@@ -41,6 +41,10 @@ std::optional<std::string> refusal(const Policy& policy);
 // force and where it came from.
 std::vector<std::string> describe(const Policy& policy);
 
+// "1.10.2" as {1, 10, 2}; nothing when it is not digits and dots (each
+// part at most 9 digits).
+std::optional<std::vector<unsigned long>> parse_version(const std::string& text);
+
 // A pin's version parts: 1 to 3 numbers separated by dots, optionally
 // ending in "." or ".*" ("1.4", "1.4." and "1.4.*" are all {1, 4});
 // nothing when `pin` is none.

@@ -94,6 +94,13 @@ def target_requests(server):
     return [r for r in server.requests if r.startswith("/targets/")]
 
 
+def register_as_msi_install(folder):
+    """`folder` registered as the MSI registers its install for all users
+    (and no longer as the setup program's)."""
+    wine_run.run("reg", ("delete", installers.ENTRY_KEY, "/f"))
+    reg("add", MSI_KEY, "/v", "InstallDir", "/t", "REG_SZ", "/d", windows_path(folder), "/f")
+
+
 class SetupProgramInstall(unittest.TestCase):
     """The whole channel: publish 1.0.0 and 1.1.0 with the token (the targets
     key rotated onto it from the file key that the builds' repository began
@@ -291,18 +298,7 @@ class Refusals(OneZeroInstall):
 
     def test_an_msi_install_is_off_unless_a_policy_turns_it_on(self):
         self.offer()
-        wine_run.run("reg", ("delete", installers.ENTRY_KEY, "/f"))
-        reg(
-            "add",
-            MSI_KEY,
-            "/v",
-            "InstallDir",
-            "/t",
-            "REG_SZ",
-            "/d",
-            windows_path(self.folder),
-            "/f",
-        )
+        register_as_msi_install(self.folder)
         result = run_updater(self.folder)
         self.assertEqual(result.status, OFF, result.stdout + result.stderr)
         self.assertIn("installed by the MSI", result.stdout)
@@ -643,18 +639,7 @@ class MachineWideFolder(unittest.TestCase):
             wine_run.fresh_folder("update-job", "msi", name), OLD.parent, "1.0.0"
         )
         shutil.copyfile(self.updater, self.folder / UPDATER)
-        wine_run.run("reg", ("delete", installers.ENTRY_KEY, "/f"))
-        reg(
-            "add",
-            MSI_KEY,
-            "/v",
-            "InstallDir",
-            "/t",
-            "REG_SZ",
-            "/d",
-            windows_path(self.folder),
-            "/f",
-        )
+        register_as_msi_install(self.folder)
         self.repo = Repository(self.work / "repositories" / name)
         shutil.copyfile(self.repo.folder / "metadata/1.root.json", self.folder / "update-root.json")
         self.server = Server(self.repo.folder)
@@ -1069,18 +1054,7 @@ class FleetAdmin(OneZeroInstall):
 
     def test_for_the_msi_install_only_the_computer_policy_counts(self):
         self.offer()
-        wine_run.run("reg", ("delete", installers.ENTRY_KEY, "/f"))
-        reg(
-            "add",
-            MSI_KEY,
-            "/v",
-            "InstallDir",
-            "/t",
-            "REG_SZ",
-            "/d",
-            windows_path(self.folder),
-            "/f",
-        )
+        register_as_msi_install(self.folder)
         self.policy(("HKCU", "UpdateMode", 2))
         result = run_updater(self.folder)
         self.assertEqual(result.status, OFF, result.stdout + result.stderr)
