@@ -53,7 +53,8 @@ class UpdateLog {
 };
 
 // Held while the run writes what it says or records: the watchdog, ending
-// the run from its own thread, takes it and never gives it back.
+// the run from its own thread, takes it and never gives it back (unless the
+// run has ended, or an installer has started: then it stands down).
 CRITICAL_SECTION run_lock;
 bool run_ended = false;  // once run_job has recorded the run's end
 bool installing = false; // once an installer has started
@@ -261,9 +262,8 @@ Policy policy_for(const Install& install)
 Settings read_settings(const Install& install, Report& report)
 {
     Policy policy = policy_for(install);
-    for (const std::string& line : describe(policy))
-        if (line.size() < 10 || line.compare(line.size() - 10, 10, " (default)") != 0)
-            report.step("Policy: " + line);
+    for (const std::string& line : describe(policy, false))
+        report.step("Policy: " + line);
     if (std::optional<std::string> refused = refusal(policy))
         throw End{kOff, *refused};
     Settings settings{*policy.mode.number, *policy.url.text, policy.prefix.text.value_or(""),
@@ -300,7 +300,9 @@ bool restart_pending(const Install& install)
     }
     RegCloseKey(key);
     std::wstring inside = install.folder + L"\\";
-    for (size_t at = 0; at < names.size(); at = names.find(L'\0', at) + 1) {
+    // Each name ends in a NUL (a deletion's destination is empty); `names`
+    // ends in one more.
+    for (size_t at = 0; at < names.size(); at += wcslen(names.c_str() + at) + 1) {
         std::wstring name = names.c_str() + at;
         if (!name.empty() && name[0] == L'!') // a destination to replace
             name = name.substr(1);
@@ -310,8 +312,6 @@ bool restart_pending(const Install& install)
             CompareStringOrdinal(name.c_str(), int(inside.size()), inside.c_str(),
                                  int(inside.size()), TRUE) == CSTR_EQUAL)
             return true;
-        if (names.find(L'\0', at) == std::wstring::npos)
-            break;
     }
     return false;
 }
@@ -669,13 +669,8 @@ void record(const Install& install, const End& end, const Versions& versions, Re
     char stamp[32];
     snprintf(stamp, sizeof stamp, "%04u-%02u-%02uT%02u:%02u:%02uZ", now.wYear, now.wMonth, now.wDay,
              now.wHour, now.wMinute, now.wSecond);
-    std::string message;
-    for (unsigned char c : end.message) {
-        char escaped[8];
-        snprintf(escaped, sizeof escaped, "\\x%02x", c);
-        message += c < 0x20 || c == 0x7f ? std::string(escaped) : std::string(1, char(c));
-    }
-    // (Bytes that are not UTF-8, quoted from a server, as U+FFFD.)
+    // The message as update.log has it: one line, valid UTF-8.
+    std::string message = one_line(end.message);
     auto text = [&](const wchar_t* value, const std::string& data) {
         std::wstring wide(data.size() + 1, L'\0');
         wide.resize(MultiByteToWideChar(CP_UTF8, 0, data.data(), int(data.size()), &wide[0],
@@ -764,7 +759,7 @@ int show_policy(const std::wstring& install_folder)
     // Each line escaped: a value quoted from the registry stays on its own.
     write_line(STD_OUTPUT_HANDLE, "Update policy (" UPDATER_POLICY_KEY ") for " +
                                       narrow(install.folder) + ", " + describe(install.kind) + ":");
-    for (const std::string& line : describe(policy))
+    for (const std::string& line : describe(policy, true))
         write_line(STD_OUTPUT_HANDLE, "  " + line);
     if (std::optional<std::string> refused = refusal(policy))
         write_line(STD_OUTPUT_HANDLE, *refused);

@@ -232,16 +232,23 @@ std::optional<std::string> refusal(const Policy& policy)
     return std::nullopt;
 }
 
-std::vector<std::string> describe(const Policy& policy)
+std::vector<std::string> describe(const Policy& policy, bool with_defaults)
 {
     static const char* const modes[] = {"0 (off)", "1 (notify only)", "2 (automatic)"};
     const PolicyValue& pin = policy.prefix;
-    return {
-        line("UpdateMode", policy.mode, policy.mode.number ? modes[*policy.mode.number] : ""),
-        line("UpdateURL", policy.url,
-             policy.url.text && !policy.url.text->empty() ? *policy.url.text : "none"),
-        line("TargetVersionPrefix", pin, pin.text ? *pin.text : "none, no pin"),
-        line("UpdateDeferDays", policy.defer_days,
-             std::to_string(policy.defer_days.number.value_or(0))),
+    const std::pair<const PolicyValue*, std::string> settings[] = {
+        {&policy.mode,
+         line("UpdateMode", policy.mode, policy.mode.number ? modes[*policy.mode.number] : "")},
+        {&policy.url,
+         line("UpdateURL", policy.url,
+              policy.url.text && !policy.url.text->empty() ? *policy.url.text : "none")},
+        {&pin, line("TargetVersionPrefix", pin, pin.text ? *pin.text : "none, no pin")},
+        {&policy.defer_days, line("UpdateDeferDays", policy.defer_days,
+                                  std::to_string(policy.defer_days.number.value_or(0)))},
     };
+    std::vector<std::string> lines;
+    for (const auto& [value, text] : settings)
+        if (with_defaults || !value->source.empty() || !value->passed_over.empty())
+            lines.push_back(text);
+    return lines;
 }

@@ -38,8 +38,9 @@ Policy read_policy(bool machine_only, std::uint32_t default_mode);
 std::optional<std::string> refusal(const Policy& policy);
 
 // One line per setting, as the policy command prints them: the value in
-// force and where it came from.
-std::vector<std::string> describe(const Policy& policy);
+// force and where it came from. Without `with_defaults`, only the settings
+// that a policy sets (or sets where it does not count).
+std::vector<std::string> describe(const Policy& policy, bool with_defaults);
 
 // "1.10.2" as {1, 10, 2}; nothing when it is not digits and dots (each
 // part at most 9 digits).

@@ -49,12 +49,12 @@ std::string safe_file_name(const std::string& name);
 bool next_code_point(const std::string& text, size_t& at, char32_t& point);
 
 // `text` as one line that shows what it holds: control characters (C0,
-// DEL, C1), the line and paragraph separators U+2028 and U+2029, the
-// marks that reorder text (U+200E, U+200F, U+202A-U+202E, U+2066-U+2069)
-// are written as \xHH or \uHHHH, and bytes that are not UTF-8 as U+FFFD.
-// Every text
-// the updater shows or logs goes through it, so that nothing that came
-// from a server or from metadata can end a line or forge one.
+// DEL, C1), the line and paragraph separators U+2028 and U+2029, and the
+// marks that reorder text (U+061C, U+200E, U+200F, U+202A-U+202E,
+// U+2066-U+2069) are written as \xHH or \uHHHH, and bytes that are not
+// UTF-8 as U+FFFD. Every text the updater shows, logs or records goes
+// through it, so that nothing that came from a server or from metadata can
+// end a line or forge one.
 std::string one_line(const std::string& text);
 
 // Writes `text` to the standard handle `which` (STD_OUTPUT_HANDLE, ...): to

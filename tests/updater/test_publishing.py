@@ -50,12 +50,13 @@ def outside_the_checkout(test):
     return folder
 
 
-def run_tool(repository, *args, env=None):
+def run_tool(repository, *args, env=None, cwd=None):
     return subprocess.run(
         [sys.executable, str(TOOL), str(repository), *map(str, args)],
         capture_output=True,
         text=True,
         env=env,
+        cwd=cwd,
         timeout=600,
     )
 
@@ -255,11 +256,13 @@ class Publishing(unittest.TestCase):
 
 def tool_module():
     """tools/update-repository.py as a module, for its metadata code."""
-    import importlib.util
+    import importlib.machinery
+    import types
 
-    spec = importlib.util.spec_from_file_location("update_repository", TOOL)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader = importlib.machinery.SourceFileLoader("update_repository", str(TOOL))
+    module = types.ModuleType(loader.name)
+    module.__file__ = loader.path
+    loader.exec_module(module)
     return module
 
 
@@ -441,14 +444,7 @@ class Refusals(unittest.TestCase):
         ):
             with self.subTest(case):
                 before = sorted(work.rglob("*"))
-                done = subprocess.run(
-                    [sys.executable, str(TOOL), repo, "init", *map(str, args)],
-                    capture_output=True,
-                    text=True,
-                    env=env,
-                    cwd=work,
-                    timeout=600,
-                )
+                done = run_tool(repo, "init", *args, env=env, cwd=work)
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                 self.assertRegex(done.stderr, r"^update-repository: ")
