@@ -64,6 +64,7 @@ from tuf.api.metadata import (
     Targets,
     Timestamp,
 )
+from tuf.api.exceptions import LengthOrHashMismatchError, UnsignedMetadataError
 from tuf.api.serialization.json import JSONSerializer
 
 TOOLS = pathlib.Path(__file__).resolve().parent
@@ -81,6 +82,20 @@ KINDS = (
     (r"^SHA256SUMS\.p7s\.tsr$", "sums-timestamp"),
     (r"^provenance\.intoto\.jsonl$", "provenance"),
 )
+# The packages of a release, by how their names end: what check-release.py
+# compares and what each builder's statement names.
+PACKAGES = ("-setup.exe", ".msi", ".zip")
+PROVENANCE = "provenance.intoto.jsonl"
+# Each builder's statement: DSSE, an in-toto Statement v1 with an SLSA
+# Verification Summary.
+PAYLOAD_TYPE = "application/vnd.in-toto+json"
+STATEMENT_TYPE = "https://in-toto.io/Statement/v1"
+VSA_TYPE = "https://slsa.dev/verification_summary/v1"
+POLICIES = {
+    "verify-release": "urn:quillmesh:policy:verify-release",
+    "rebuild-and-compare": "urn:quillmesh:policy:rebuild-and-compare",
+}
+BUILDER_PIN = "QUILLMESH_BUILDER_PIN"
 
 
 class Refused(Exception):
@@ -276,6 +291,46 @@ def openssl_reasons(stderr):
     return "; ".join(reasons) or (lines[-1] if lines else "openssl failed")
 
 
+def tuf_key(public, what, name, on_token=False):
+    """A public key as TUF lists it, with the scheme it signs with: RSA
+    with PKCS#1 v1.5, ECDSA with P-256, Ed25519 (not on a token) as
+    Ed25519."""
+    if isinstance(public, rsa.RSAPublicKey):
+        scheme = "rsa-pkcs1v15-sha256"
+    elif isinstance(public, ec.EllipticCurvePublicKey) and public.curve.name == "secp256r1":
+        scheme = "ecdsa-sha2-nistp256"
+    elif isinstance(public, ed25519.Ed25519PublicKey) and not on_token:
+        scheme = "ed25519"
+    else:
+        raise Refused(f"{what} {name} must be RSA, ECDSA P-256 or Ed25519")
+    return SSlibKey.from_crypto(public, scheme=scheme)
+
+
+def builder_key(value):
+    """A confirming builder's public key, from a PEM file that holds it: a
+    public key, a certificate, or a private key, of which only the public
+    part is read (and nothing else kept)."""
+    path = named(value, "--builder-key")
+    try:
+        data = path.read_bytes()
+    except OSError as error:
+        raise Refused(f"the builder key {path}: {error.strerror}") from None
+    loaders = (
+        serialization.load_pem_public_key,
+        lambda data: x509.load_pem_x509_certificate(data).public_key(),
+        lambda data: serialization.load_pem_private_key(data, password=None).public_key(),
+    )
+    for load in loaders:
+        try:
+            public = load(data)
+        except (ValueError, TypeError):
+            continue
+        return public_key_bytes(public), tuf_key(public, "the builder key", path)
+    raise Refused(
+        f"the builder key {path} is not a PEM public key, certificate or unencrypted private key"
+    )
+
+
 class TargetsKey(Signer):
     """The targets role's key: a PEM file, or a key on a token through its
     PKCS#11 module, whose PIN comes from the environment variable `pin`
@@ -284,35 +339,27 @@ class TargetsKey(Signer):
     as Ed25519. The key is read when made, so a wrong PIN or a token that
     is not there stops a command before it writes anything."""
 
-    def __init__(self, key, module="", pin="QUILLMESH_TARGETS_PIN"):
-        self.key, self.module, self.pin = str(key), module or "", pin
+    def __init__(self, key, module="", pin="QUILLMESH_TARGETS_PIN", what="the targets key"):
+        self.key, self.module, self.pin, self.what = str(key), module or "", pin, what
         self.signer = None
         if self.key.startswith("pkcs11:"):
             if not self.module:
-                raise Refused(f"the targets key {self.key} is on a token: name its PKCS#11 module")
+                raise Refused(f"{what} {self.key} is on a token: name its PKCS#11 module")
             if pin not in os.environ:
-                raise Refused(f"the targets key is on a token and {pin} (its PIN) is not set")
+                raise Refused(f"{what} is on a token and {pin} (its PIN) is not set")
             public = self.engine(["pkey", "-in", self.key, "-inform", "engine", "-pubout"])
             public = serialization.load_pem_public_key(public)
         else:
-            path = named(key, "the targets key")
+            path = named(key, what)
             try:
                 private = serialization.load_pem_private_key(path.read_bytes(), password=None)
             except OSError as error:
-                raise Refused(f"the targets key {path}: {error.strerror}") from None
+                raise Refused(f"{what} {path}: {error.strerror}") from None
             except (ValueError, TypeError):
-                raise Refused(f"the targets key {path} is not an unencrypted PEM key") from None
+                raise Refused(f"{what} {path} is not an unencrypted PEM key") from None
             public = private.public_key()
-        if isinstance(public, rsa.RSAPublicKey):
-            scheme = "rsa-pkcs1v15-sha256"
-        elif isinstance(public, ec.EllipticCurvePublicKey) and public.curve.name == "secp256r1":
-            scheme = "ecdsa-sha2-nistp256"
-        elif isinstance(public, ed25519.Ed25519PublicKey) and not self.module:
-            scheme = "ed25519"
-        else:
-            raise Refused(f"the targets key {self.key} must be RSA, ECDSA P-256 or Ed25519")
         self.public = public_key_bytes(public)
-        self._public_key = SSlibKey.from_crypto(public, scheme=scheme)
+        self._public_key = tuf_key(public, what, self.key, on_token=bool(self.module))
         if not self.module:
             self.signer = CryptoSigner(private, self._public_key)
 
@@ -343,7 +390,7 @@ class TargetsKey(Signer):
                 said = openssl_reasons(done.stderr.decode(errors="replace"))
                 if "PIN incorrect" in said:
                     said = f"the token refused the PIN in {self.pin}"
-                raise Refused(f"the targets key {self.key} could not be used: {said}")
+                raise Refused(f"{self.what} {self.key} could not be used: {said}")
             return pathlib.Path(work, "signature").read_bytes() if data is not None else done.stdout
 
     def apart_from(self, cert):
@@ -352,7 +399,7 @@ class TargetsKey(Signer):
         key is never enough to install anything."""
         if cert is not None and self.public == code_signing_key(cert):
             raise Refused(
-                f"the targets key {self.key} is the code-signing certificate's key ({cert}): "
+                f"{self.what} {self.key} is the code-signing certificate's key ({cert}): "
                 "give the targets role a key of its own, kept apart (offline or on its own token)"
             )
         return self
@@ -408,8 +455,59 @@ class Repository:
             version = self.load("snapshot").signed.meta[f"{role}.json"].version
             path = self.metadata / f"{version}.{role}.json"
         if not path.exists():
+            if role != "root" and (self.metadata / "root.json").exists() and self.proposal():
+                raise Refused(
+                    f"{self.folder} has published nothing yet: its first targets metadata, "
+                    f"{self.proposal()[0]}, awaits confirmations (confirm, then publish)"
+                )
             raise Refused(f"{self.folder} is not an update repository (no {path.name}): run init")
         return Metadata.from_file(str(path))
+
+    def published(self):
+        """The targets metadata that clients read now; None before the
+        first is published (its proposal awaiting confirmations)."""
+        if not (self.metadata / "timestamp.json").exists() and self.proposal():
+            return None
+        return self.load("targets")
+
+    @property
+    def proposals(self):
+        return self.folder / "proposals"
+
+    def proposal(self):
+        """(path, metadata) of the open proposal, else None."""
+        found = sorted(self.proposals.glob("*.targets.json")) if self.proposals.is_dir() else []
+        if not found:
+            return None
+        if len(found) > 1:
+            names = ", ".join(p.name for p in found)
+            raise Refused(f"{self.proposals} holds several proposals ({names}): one at a time")
+        try:
+            metadata = Metadata.from_file(str(found[0]))
+        except Exception:
+            raise Refused(f"{found[0]} is not targets metadata") from None
+        if metadata.signed.type != "targets":
+            raise Refused(f"{found[0]} is not targets metadata")
+        return found[0], metadata
+
+    def write_proposal(self, data, version):
+        self.proposals.mkdir(exist_ok=True)
+        name = f"{version}.targets.json"
+        temporary = self.proposals / f".{name}.partial"
+        temporary.write_bytes(data)
+        os.replace(temporary, self.proposals / name)
+        return self.proposals / name
+
+    def statement_path(self, stem, keyid):
+        return self.targets / stem / "builders" / f"{keyid}.intoto.jsonl"
+
+    def write_statement(self, stem, keyid, data):
+        path = self.statement_path(stem, keyid)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        temporary = path.with_name(f".{path.name}.partial")
+        temporary.write_bytes(data)
+        os.replace(temporary, path)
+        return path
 
     def write(self, data, names):
         for name in names:
@@ -424,16 +522,17 @@ class Repository:
             metadata.sign(signer, append=True)
         return metadata.to_bytes(JSONSerializer(compact=False))
 
-    def signed(self, keys, targets=None, targets_key=None):
+    def signed(self, keys, targets=None, targets_key=None, data=None):
         """[(bytes, file names)]: `targets` (when given, signed by
-        `targets_key`), then a new snapshot and timestamp, signed in memory
-        and in the order they are to be written: what a timestamp names is
-        always there before it."""
+        `targets_key`; or, signed already, as the bytes `data`), then a new
+        snapshot and timestamp, signed in memory and in the order they are
+        to be written: what a timestamp names is always there before it."""
         files = []
         snapshot = self.load("snapshot") if (self.metadata / "timestamp.json").exists() else None
         if targets is not None:
-            targets.signed.expires = expires("targets")
-            data = self.sign(targets, [targets_key])
+            if data is None:
+                targets.signed.expires = expires("targets")
+                data = self.sign(targets, [targets_key])
             files.append((data, [f"{targets.signed.version}.targets.json"]))
             if snapshot is None:
                 snapshot = Metadata(Snapshot(expires=expires("snapshot")))
@@ -469,6 +568,158 @@ class Repository:
         return f"{where}: {', '.join(self.written)}"
 
 
+# -- builders' statements -------------------------------------------------
+
+
+def pae(payload):
+    """DSSE's pre-authentication encoding: what the signature covers."""
+    kind = PAYLOAD_TYPE.encode()
+    return b"DSSEv1 %d %s %d %s" % (len(kind), kind, len(payload), payload)
+
+
+def statement(signer, subjects, verifier, resource, policy):
+    """One builder's statement, a DSSE envelope on one line: an in-toto
+    Statement v1 with an SLSA Verification Summary that `verifier`
+    checked the packages `subjects` ({name: sha256}) of `resource` by
+    `policy` and found them PASSED; signed by `signer`, the builder's key
+    as the targets role lists it."""
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    body = {
+        "_type": STATEMENT_TYPE,
+        "subject": [{"name": n, "digest": {"sha256": d}} for n, d in sorted(subjects.items())],
+        "predicateType": VSA_TYPE,
+        "predicate": {
+            "verifier": {"id": verifier},
+            "timeVerified": now,
+            "resourceUri": resource,
+            "policy": {"uri": POLICIES[policy]},
+            "verificationResult": "PASSED",
+            "verifiedLevels": ["SLSA_BUILD_LEVEL_1"],
+        },
+    }
+    payload = json.dumps(body, sort_keys=True).encode()
+    signature = signer.sign(pae(payload))
+    envelope = {
+        "payload": base64.b64encode(payload).decode(),
+        "payloadType": PAYLOAD_TYPE,
+        "signatures": [
+            {
+                "keyid": signer.public_key.keyid,
+                "sig": base64.b64encode(bytes.fromhex(signature.signature)).decode(),
+            }
+        ],
+    }
+    return (json.dumps(envelope, sort_keys=True) + "\n").encode()
+
+
+def provenance_source(path):
+    """What a build's provenance says of its source: (uri, commit, whether
+    the work tree had uncommitted changes, the builder's id). Its
+    signature is not checked here: verify-release.py checks a release's."""
+    try:
+        envelope = json.loads(pathlib.Path(path).read_text())
+        body = json.loads(base64.b64decode(envelope["payload"]))
+        predicate = body["predicate"]
+        source = predicate["buildDefinition"]["externalParameters"]["source"]
+        commit = source["digest"]["gitCommit"]
+        builder = predicate["runDetails"]["builder"]["id"]
+    except (OSError, ValueError, KeyError, TypeError):
+        raise Refused(f"{path} is not a build provenance that names a source commit") from None
+    changed = bool(source.get("annotations", {}).get("uncommittedChanges"))
+    return source.get("uri", ""), commit, changed, builder
+
+
+def rebuilt_source(folder):
+    """The source that the release folder `folder` was built from: from its
+    provenance, or, for an unsigned build (whose release folder holds none),
+    from the settings that its build sealed it with (beside it, in cpack's
+    folder), whose source folder git asks, as the provenance would."""
+    if (folder / PROVENANCE).is_file():
+        return provenance_source(folder / PROVENANCE)
+    found = sorted(folder.parent.glob("_CPack_Packages/*/External/seal-settings.json"))
+    if len(found) != 1:
+        raise Refused(
+            f"{folder} holds no provenance and is not a build's release folder (no "
+            "../_CPack_Packages/*/External/seal-settings.json): cannot tell which commit it "
+            "was built from"
+        )
+    try:
+        settings = json.loads(found[0].read_text())
+        git = ["git", "-c", "safe.directory=*", "-C", settings["source_dir"]]
+        builder = settings["builder_id"]
+    except (OSError, ValueError, KeyError, TypeError):
+        raise Refused(f"{found[0]} is not the settings a build sealed its release with") from None
+    environment = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
+    head = subprocess.run(
+        [*git, "rev-parse", "HEAD"], capture_output=True, text=True, env=environment
+    )
+    if head.returncode:
+        raise Refused(f"{folder}: its source folder {settings['source_dir']} is not a git clone")
+    changed = subprocess.run(
+        [*git, "status", "--porcelain", "--untracked-files=no"],
+        capture_output=True,
+        text=True,
+        env=environment,
+    ).stdout.strip()
+    uri = "git+" + settings["source_url"] if settings.get("source_url") else ""
+    return uri, head.stdout.strip(), bool(changed), builder
+
+
+def resource_uri(uri, commit):
+    return f"{uri}@{commit}" if uri else commit
+
+
+def proposed_release(current, proposal, path):
+    """What the proposal at `path` adds to the targets metadata `current`
+    (None: nothing published yet): (the release's stem, {path: target}),
+    or (None, {}) for the first, empty, targets metadata. Refused unless it
+    follows `current`, keeps every published target as it is, and adds the
+    files of one release, all in the release's own folder."""
+    expected = current.signed.version + 1 if current else 1
+    if proposal.signed.version != expected:
+        raise Refused(
+            f"{path} is version {proposal.signed.version} of the targets, not {expected}, the "
+            "next of the published: it is stale; remove it and propose anew"
+        )
+    published = current.signed.targets if current else {}
+    for name, target in published.items():
+        if name not in proposal.signed.targets:
+            raise Refused(f"{path} removes the published target {name}: nothing is signed")
+        if proposal.signed.targets[name].to_dict() != target.to_dict():
+            raise Refused(f"{path} changes the published target {name}: nothing is signed")
+    if proposal.signed.delegations != (current.signed.delegations if current else None):
+        raise Refused(f"{path} changes the delegations: nothing is signed")
+    added = {n: t for n, t in proposal.signed.targets.items() if n not in published}
+    if not added:
+        if current is None and not published:
+            return None, {}
+        raise Refused(f"{path} adds no release: nothing to confirm")
+    stems = {name.split("/")[0] for name in added}
+    if len(stems) != 1 or any(name.count("/") != 1 for name in added):
+        raise Refused(f"{path} adds the files of more than one release: nothing is signed")
+    (stem,) = stems
+    if any(name.startswith(f"{stem}/") for name in published):
+        raise Refused(f"{path} adds files to {stem}, which is published already")
+    return stem, added
+
+
+def threshold_said(root, proposal):
+    """How many signatures of the targets role the proposal carries, and
+    how many it needs."""
+    role = root.signed.roles["targets"]
+    result = root.signed.get_verification_result(
+        "targets", proposal.signed_bytes, proposal.signatures
+    )
+    return len(result.signed), role.threshold
+
+
+def confirm_command(repository):
+    return (
+        f"update-repository.py {repository.folder} confirm --builder-key KEY "
+        "--rebuilt UNSIGNED_RELEASE_FOLDER [--keys KEYS]"
+    )
+
+
 # -- commands ------------------------------------------------------------
 
 
@@ -493,12 +744,35 @@ def init(repository, options):
     for path in wanted:
         if path.exists():
             raise Refused(f"{path} exists already: a key is never overwritten")
+    count = 1 + len(options.builder_key)
+    if not 1 <= options.targets_threshold <= count:
+        raise Refused(
+            f"the targets threshold must be between 1 and the number of targets keys ({count}: "
+            "the targets key and each --builder-key)"
+        )
     if options.cert is None:
         raise Refused("init needs --cert, the code-signing certificate, to keep its key apart")
     release = targets_key(options)
     if release is None:
         raise Refused("init needs --targets-key, the targets role's key")
-    release.apart_from(named(options.cert, "--cert"))
+    cert = named(options.cert, "--cert")
+    release.apart_from(cert)
+    # Each builder a key of its own: one key under two builders' names
+    # would let one signer meet the threshold alone.
+    builders, seen = [], {release.public: f"the targets key {release.key}"}
+    for path in options.builder_key:
+        value, key = builder_key(path)
+        if value == code_signing_key(cert):
+            raise Refused(
+                f"the builder key {path} is the code-signing certificate's key ({cert}): "
+                "each builder signs the targets with a key of its own"
+            )
+        if value in seen:
+            raise Refused(
+                f"the builder key {path} is {seen[value]}: each builder signs with a key of its own"
+            )
+        seen[value] = f"the builder key {path}"
+        builders.append(key)
 
     staged = Staged()
     try:
@@ -517,11 +791,20 @@ def init(repository, options):
         for role in ONLINE:
             root.add_key(new_key_file(keys, role).public_key, role)
         root.add_key(release.public_key, "targets")
+        for key in builders:
+            root.add_key(key, "targets")
+        root.roles["targets"].threshold = options.targets_threshold
         repository.metadata.mkdir()
         repository.targets.mkdir()
         root = Metadata(root)
         files = [(repository.sign(root, root_signers), ["1.root.json", "root.json"])]
-        files += repository.signed(keys, Metadata(Targets(expires=expires("targets"))), release)
+        targets = Metadata(Targets(expires=expires("targets")))
+        if options.targets_threshold == 1:
+            files += repository.signed(keys, targets, release)
+        else:
+            # The first targets metadata too needs the builders'
+            # signatures: a proposal, and nothing for clients to read yet.
+            repository.write_proposal(repository.sign(targets, [release]), 1)
         repository.write_all(files)
         staged.commit()
     except BaseException:
@@ -530,6 +813,14 @@ def init(repository, options):
     print(f"Wrote the root keys, kept offline: {root_keys_final}: {', '.join(root_names)}")
     print(f"Wrote the online keys: {keys_final}: snapshot.pem, timestamp.pem")
     print(f"Wrote the update repository: {repository.said(final)}; {final / 'targets'} (empty)")
+    if options.targets_threshold > 1:
+        more = options.targets_threshold - 1
+        print(
+            f"Wrote the first targets metadata as a proposal: {final / 'proposals/1.targets.json'}: "
+            f"it needs {more} more builder's signature{'s' if more > 1 else ''} (threshold "
+            f"{options.targets_threshold}); it lists no release, so there is nothing to rebuild: "
+            f"update-repository.py {final} confirm --builder-key KEY, then publish --keys KEYS"
+        )
     print(f"Ship {final / 'metadata/1.root.json'} in every build (QUILLMESH_UPDATE_ROOT)")
 
 
@@ -571,6 +862,18 @@ def add_release(repository, options):
     if release is None:
         raise Refused("add-release needs --targets-key, the targets role's key")
     release.apart_from(named(cert, "--cert"))
+    root = repository.load("root")
+    opened = repository.proposal()
+    if opened is not None:
+        raise Refused(
+            f"{opened[0]} is open: have it confirmed (confirm) and published (publish), or "
+            "remove it, before proposing another release"
+        )
+    role = root.signed.roles["targets"]
+    if release.public_key.keyid not in role.keyids:
+        raise Refused(
+            f"the targets key {release.key} is not one the root lists for the targets role"
+        )
     targets = repository.load("targets")
     verify = subprocess.run(
         [sys.executable, str(TOOLS / "verify-release.py"), str(folder), *options.verify],
@@ -597,14 +900,165 @@ def add_release(repository, options):
         targets.signed.targets[path] = target
         stored[name] = repository.targets / stem / f"{target.hashes['sha256']}.{name}"
     targets.signed.version += 1
+    # The release builder's own statement: it verified the release.
+    uri, commit, _, builder = provenance_source(folder / PROVENANCE)
+    packages = {n: TargetFile.from_data(n, (folder / n).read_bytes(), ["sha256"]) for n in files}
+    packages = {n: t.hashes["sha256"] for n, t in packages.items() if n.endswith(PACKAGES)}
     # Everything signed before anything is written: a key that fails
     # leaves the repository as it was.
-    metadata = repository.signed(options.keys, targets, release)
+    said = statement(release, packages, builder, resource_uri(uri, commit), "verify-release")
+    proposing = role.threshold > 1
+    if proposing:
+        targets.signed.expires = expires("targets")
+        data = repository.sign(targets, [release])
+    else:
+        metadata = repository.signed(options.keys, targets, release)
     for name, path in stored.items():
         path.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(folder / name, path)
-    repository.write_all(metadata)
+    written = repository.write_statement(stem, release.public_key.keyid, said)
     print(f"Added {stem} (version {version}): {len(files)} files in {repository.targets / stem}")
+    print(f"Wrote the release builder's statement: {written}")
+    if proposing:
+        path = repository.write_proposal(data, targets.signed.version)
+        more = role.threshold - 1
+        print(
+            f"Wrote the proposal {path}: nothing is published until {more} more "
+            f"builder{'s' if more > 1 else ''} of the targets role confirm{'' if more > 1 else 's'} "
+            f"it, each rebuilding {stem} from commit {commit}: {confirm_command(repository)}"
+        )
+        return
+    repository.write_all(metadata)
+    print(f"Wrote {repository.said()}")
+
+
+def confirm(repository, options):
+    named(options.repository, "the repository folder")
+    root = repository.load("root")
+    role = root.signed.roles["targets"]
+    key = TargetsKey(
+        options.builder_key, options.builder_module, pin=BUILDER_PIN, what="the builder key"
+    )
+    opened = repository.proposal()
+    if opened is None:
+        raise Refused(f"{repository.folder} holds no proposal: nothing to confirm")
+    path, proposal = opened
+    signed, threshold = threshold_said(root, proposal)
+    if signed == 0:
+        raise Refused(f"{path} carries no valid signature of a key the root lists for targets")
+    keyid = key.public_key.keyid
+    if keyid not in role.keyids:
+        raise Refused(f"the builder key {key.key} is not one the root lists for the targets role")
+    verified = root.signed.get_verification_result(
+        "targets", proposal.signed_bytes, proposal.signatures
+    )
+    if keyid in verified.signed:
+        raise Refused(f"the builder key {key.key} has signed {path} already")
+    stem, added = proposed_release(repository.published(), proposal, path)
+    said = None
+    if stem is None:
+        print(f"{path} is the first targets metadata and lists no release: nothing to rebuild")
+    else:
+        if options.rebuilt is None:
+            raise Refused(
+                f"confirming {stem} needs --rebuilt, your unsigned build's release folder"
+            )
+        rebuilt = named(options.rebuilt, "--rebuilt")
+        said = confirmed_release(repository, key, stem, added, rebuilt)
+    proposal.sign(key, append=True)
+    data = proposal.to_bytes(JSONSerializer(compact=False))
+    if said is not None:
+        written = repository.write_statement(stem, keyid, said)
+        print(f"Wrote the builder's statement: {written}")
+    repository.write_proposal(data, proposal.signed.version)
+    signed += 1
+    if signed < threshold:
+        more = threshold - signed
+        print(
+            f"Signed {path}: {signed} of the {threshold} signatures the targets role needs; "
+            f"{more} more builder{'s' if more > 1 else ''} to confirm: {confirm_command(repository)}"
+        )
+    elif options.keys is None:
+        print(f"Signed {path}: the threshold ({threshold}) is met: publish it with --keys KEYS")
+    else:
+        publish(repository, options)
+
+
+def confirmed_release(repository, key, stem, added, rebuilt):
+    """The confirming builder's statement on the proposed release `stem`
+    (its targets `added`), once the release folder `rebuilt`, built from
+    the same commit, matches its packages, signatures aside."""
+    names = {name.split("/", 1)[1]: target for name, target in added.items()}
+    if PROVENANCE not in names:
+        raise Refused(f"the proposed {stem} holds no {PROVENANCE}: no commit to rebuild from")
+    with tempfile.TemporaryDirectory(prefix="quillmesh-confirm-") as work:
+        proposed = pathlib.Path(work, "proposed")
+        proposed.mkdir()
+        packages = {}
+        for name, target in names.items():
+            stored = repository.targets / stem / f"{target.hashes['sha256']}.{name}"
+            try:
+                data = stored.read_bytes()
+            except OSError as error:
+                raise Refused(f"the proposed {stored}: {error.strerror}") from None
+            try:
+                target.verify_length_and_hashes(data)
+            except LengthOrHashMismatchError:
+                raise Refused(f"{stored} is not the file the proposal names") from None
+            if name.endswith(PACKAGES) or name == PROVENANCE:
+                (proposed / name).write_bytes(data)
+            if name.endswith(PACKAGES):
+                packages[name] = target.hashes["sha256"]
+        if len(packages) != len(PACKAGES):
+            raise Refused(f"the proposed {stem} is not one setup program, MSI and zip")
+        uri, commit, changed, _ = provenance_source(proposed / PROVENANCE)
+        if changed:
+            raise Refused(
+                f"the proposed {stem} was built from a work tree with uncommitted changes: "
+                "there is no commit to rebuild it from"
+            )
+        _, built, changed, builder = rebuilt_source(rebuilt)
+        if changed:
+            raise Refused(f"{rebuilt} was built from a work tree with uncommitted changes")
+        if built != commit:
+            raise Refused(
+                f"{rebuilt} is a build of commit {built}, the proposed {stem} of commit {commit}"
+            )
+        check = subprocess.run(
+            [sys.executable, str(TOOLS / "check-release.py"), str(proposed), str(rebuilt)],
+            capture_output=True,
+            text=True,
+        )
+        if check.returncode:
+            failed = [line for line in check.stdout.splitlines() if line.startswith("FAILED")]
+            reason = failed[0] if failed else (check.stdout + check.stderr).strip()[-300:]
+            raise Refused(
+                f"the rebuild does not match the proposed {stem}, nothing signed: {reason}"
+            )
+    resource = resource_uri(uri, commit)
+    return statement(key, packages, builder, resource, "rebuild-and-compare")
+
+
+def publish(repository, options):
+    named(options.repository, "the repository folder")
+    root = repository.load("root")
+    opened = repository.proposal()
+    if opened is None:
+        raise Refused(f"{repository.folder} holds no proposal: nothing to publish")
+    path, proposal = opened
+    proposed_release(repository.published(), proposal, path)
+    try:
+        root.verify_delegate("targets", proposal)
+    except UnsignedMetadataError:
+        signed, threshold = threshold_said(root, proposal)
+        raise Refused(
+            f"{path} carries {signed} of the {threshold} signatures the targets role needs: "
+            f"have it confirmed first: {confirm_command(repository)}"
+        ) from None
+    data = path.read_bytes()
+    repository.write_all(repository.signed(options.keys, proposal, data=data))
+    path.unlink()
+    print(f"Published {path.name}")
     print(f"Wrote {repository.said()}")
 
 
@@ -645,6 +1099,11 @@ def rotate(repository, options):
             )
         release.apart_from(named(options.cert, "--cert"))
     root = repository.load("root")
+    if role == "targets" and len(root.signed.roles["targets"].keyids) > 1:
+        raise Refused(
+            "the targets role lists the builders' keys too: rotating it here would drop them; "
+            "make a new repository with init, or rotate the root"
+        )
     old_root_signers = folder_signers(root_keys, "root-")
     if len(old_root_signers) < root.signed.roles["root"].threshold:
         raise Refused(f"{root_keys} holds too few root keys to sign a new root")
@@ -702,11 +1161,20 @@ def main():
     command.add_argument("--cert")
     command.add_argument("--root-threshold", type=int, default=1)
     command.add_argument("--root-key-count", type=int, default=1)
+    command.add_argument("--builder-key", action="append", default=[])
+    command.add_argument("--targets-threshold", type=int, default=1)
     targets = [command]
     command = commands.add_parser("add-release")
     command.add_argument("release")
     command.add_argument("--keys", required=True)
     targets.append(command)
+    command = commands.add_parser("confirm")
+    command.add_argument("--builder-key", required=True)
+    command.add_argument("--builder-module")
+    command.add_argument("--rebuilt")
+    command.add_argument("--keys")
+    command = commands.add_parser("publish")
+    command.add_argument("--keys", required=True)
     command = commands.add_parser("refresh")
     command.add_argument("--keys", required=True)
     command = commands.add_parser("rotate")
@@ -725,9 +1193,9 @@ def main():
             raise Refused(f"unrecognized arguments: {' '.join(rest)}")
         options.verify = rest
         repository = Repository(pathlib.Path(options.repository).absolute())
-        {"init": init, "add-release": add_release, "refresh": refresh, "rotate": rotate}[
-            options.command
-        ](repository, options)
+        commands = {"init": init, "add-release": add_release, "confirm": confirm}
+        commands.update(publish=publish, refresh=refresh, rotate=rotate)
+        commands[options.command](repository, options)
     except Exception as error:  # whatever it was: one line, never a traceback
         print(f"update-repository: {reason(error)}", file=sys.stderr)
         return 1
