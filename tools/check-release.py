@@ -39,6 +39,7 @@ import pathlib
 import subprocess
 import sys
 import tempfile
+import zipfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "packaging/release"))
 # Shared with the SBOM writer and the release's verifier.
@@ -129,6 +130,19 @@ def msi_tables(package, work):
     return tables
 
 
+def unpacked(package, into, which):
+    """The package's files, unpacked; a package that cannot be unpacked (a
+    damaged archive) fails the check, named."""
+    try:
+        return unpack(package, into)
+    except (subprocess.CalledProcessError, zipfile.BadZipFile, OSError, ValueError) as error:
+        if isinstance(error, subprocess.CalledProcessError):
+            said = f"{pathlib.Path(error.cmd[0]).name} ended with status {error.returncode}"
+        else:
+            said = str(error).splitlines()[0] if str(error) else type(error).__name__
+        fail(f"{package.name}: {which} cannot be unpacked ({said})")
+
+
 def check(released, unsigned, work, theirs_is="the unsigned build's"):
     name = unsigned.name
     intact = signature_intact(released)
@@ -136,8 +150,8 @@ def check(released, unsigned, work, theirs_is="the unsigned build's"):
         fail(f"{name} carries no signature")
     if intact is False:
         fail(f"{name}: its signature does not cover its bytes")
-    mine = unpack(released, work / "released")
-    theirs = unpack(unsigned, work / "unsigned")
+    mine = unpacked(released, work / "released", "the released package")
+    theirs = unpacked(unsigned, work / "unsigned", f"{theirs_is} package")
     if sorted(mine) != sorted(theirs):
         added, removed = sorted(set(mine) - set(theirs)), sorted(set(theirs) - set(mine))
         fail(f"{name}: other files inside than in {theirs_is}: added {added}, removed {removed}")
