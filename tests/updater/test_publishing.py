@@ -3,6 +3,8 @@ releases that the wine-builds and wine-real-release fixtures make, and the
 updater under Wine reading what they publish, through every rotation; and
 every refusal of the commands: one line, status 1, nothing written."""
 
+import base64
+import hashlib
 import json
 import os
 import pathlib
@@ -11,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "wine"))
 import builds  # noqa: E402
@@ -18,6 +21,7 @@ import wine_run  # noqa: E402
 from signing import certificate  # noqa: E402
 from tuf.api.metadata import TargetFile  # noqa: E402
 from securesystemslib.signer import CryptoSigner, SSlibKey  # noqa: E402
+from cryptography import x509  # noqa: E402
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import rsa  # noqa: E402
 
@@ -27,6 +31,8 @@ from repository import Server  # noqa: E402
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 TOOL = SOURCE / "tools/update-repository.py"
 DEMO = builds.SIGNED / "release"
+# Its unsigned twin: the confirming builder's rebuild.
+UNSIGNED = builds.UNSIGNED / "release"
 REAL = builds.REAL_RELEASE / "release"
 
 
@@ -254,6 +260,391 @@ class Publishing(unittest.TestCase):
                 self.assertEqual(got, [b"forged"] if status == 0 else [])
 
 
+def ngclient_sees(repository, server, work, names):
+    """{name: whether python-tuf's client (the reference client), trusting
+    the first root, finds `name` among the targets the repository
+    publishes}."""
+    from tuf.ngclient import Updater
+
+    metadata = pathlib.Path(tempfile.mkdtemp(prefix="ngclient-", dir=work))
+    updater = Updater(
+        str(metadata),
+        server.url + "/metadata/",
+        str(work),
+        server.url + "/targets/",
+        bootstrap=(repository / "metadata/1.root.json").read_bytes(),
+    )
+    updater.refresh()
+    return {name: updater.get_targetinfo(name) is not None for name in names}
+
+
+def verified_statement(repository, stem, keyid):
+    """A builder's statement, its DSSE signature checked with cryptography
+    against the key that the repository's root lists under `keyid` for the
+    targets role; its statement, decoded."""
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import ec, padding
+
+    root = json.loads((repository / "metadata/root.json").read_bytes())["signed"]
+    assert keyid in root["roles"]["targets"]["keyids"], keyid
+    key = root["keys"][keyid]
+    public = serialization.load_pem_public_key(key["keyval"]["public"].encode())
+    line = (repository / "targets" / stem / "builders" / f"{keyid}.intoto.jsonl").read_bytes()
+    assert line.endswith(b"\n") and line.count(b"\n") == 1, line[-40:]
+    envelope = json.loads(line)
+    payload = base64.b64decode(envelope["payload"])
+    kind = envelope["payloadType"].encode()
+    pae = b"DSSEv1 %d %s %d %s" % (len(kind), kind, len(payload), payload)
+    (signature,) = envelope["signatures"]
+    assert signature["keyid"] == keyid
+    sig = base64.b64decode(signature["sig"])
+    if key["scheme"] == "ecdsa-sha2-nistp256":
+        public.verify(sig, pae, ec.ECDSA(hashes.SHA256()))
+    else:
+        assert key["scheme"] == "rsa-pkcs1v15-sha256", key["scheme"]
+        public.verify(sig, pae, padding.PKCS1v15(), hashes.SHA256())
+    return envelope["payloadType"], json.loads(payload)
+
+
+def packages_of(folder):
+    """{name: sha256} of a release folder's setup program, MSI and zip."""
+    return {
+        p.name: hashlib.sha256(p.read_bytes()).hexdigest()
+        for ending in ("-setup.exe", ".msi", ".zip")
+        for p in folder.glob(f"*{ending}")
+    }
+
+
+def keyid_of(repository, public_pem):
+    """The key id under which the root's targets role lists a public key,
+    found by the key's value."""
+    root = json.loads((repository / "metadata/root.json").read_bytes())["signed"]
+    wanted = serialization.load_pem_public_key(public_pem).public_bytes(
+        serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo
+    )
+    for keyid in root["roles"]["targets"]["keyids"]:
+        key = root["keys"][keyid]
+        value = serialization.load_pem_public_key(key["keyval"]["public"].encode())
+        if (
+            value.public_bytes(
+                serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo
+            )
+            == wanted
+        ):
+            return keyid
+    raise AssertionError("the root does not list the key")
+
+
+class TwoBuilders(unittest.TestCase):
+    """The release builder (its targets key a PEM file) and a confirming
+    builder (its key on a SoftHSM2 token, listed in the root from its
+    certificate), the targets threshold 2: nothing reaches a client until
+    the second builder has rebuilt the release and found it the same."""
+
+    @classmethod
+    def setUpClass(cls):
+        import test_token_signing as token
+
+        cls.token = token
+        cls.shared = wine_run.fresh_folder("publishing-two-builders")
+        _, cls.chain = token.make_token_and_chain(cls.shared)
+        cls.environment = dict(os.environ, QUILLMESH_BUILDER_PIN=token.PIN)
+        cls.confirming = ["--builder-key", token.URI, "--builder-module", token.MODULE]
+        leaf = x509.load_pem_x509_certificate(cls.chain.read_bytes())
+        cls.confirming_public = leaf.public_key().public_bytes(
+            serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo
+        )
+
+    def setUp(self):
+        self.work = wine_run.fresh_folder("publishing-two-builders", self._testMethodName)
+        self.repo = self.work / "repository"
+        outside = outside_the_checkout(self)
+        self.keys = outside / "online keys"
+        self.release_key = targets_key(self.work, "release builder")
+        done = self.tool(
+            "init",
+            "--keys",
+            self.keys,
+            "--root-keys",
+            outside / "root keys",
+            "--targets-key",
+            self.release_key,
+            "--cert",
+            builds.CERT,
+            "--builder-key",
+            self.chain,
+            "--targets-threshold",
+            "2",
+        )
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.server = Server(self.repo)
+        self.addCleanup(self.server.close)
+        self.stem = next(DEMO.glob("*-setup.exe")).name.removesuffix("-setup.exe")
+        self.names = [f"{self.stem}/{name}" for name in packages_of(DEMO)]
+
+    def tool(self, *args):
+        return run_tool(self.repo, *args, env=self.environment)
+
+    def confirm(self, *args):
+        return self.tool("confirm", *self.confirming, *args)
+
+    def propose(self, release=DEMO, *verify):
+        done = self.tool(
+            "add-release",
+            release,
+            "--keys",
+            self.keys,
+            "--targets-key",
+            self.release_key,
+            "--cert",
+            builds.CERT,
+            *(verify or ("--tsa-ca", builds.TSA_CERT)),
+        )
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return done
+
+    def start(self):
+        """The first, empty, targets metadata confirmed and published."""
+        done = self.confirm()
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("nothing to rebuild", done.stdout)
+        done = self.tool("publish", "--keys", self.keys)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def refused(self, done, said):
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        self.assertRegex(done.stderr, r"^update-repository: ")
+        self.assertIn(said, done.stderr)
+
+    def files(self):
+        return {p: p.read_bytes() for p in sorted(self.repo.rglob("*")) if p.is_file()}
+
+    def test_a_release_is_published_once_the_second_builder_confirms_it(self):
+        # The first targets metadata: a proposal, nothing for clients yet;
+        # publishing it on the release builder's signature alone refused.
+        self.assertTrue((self.repo / "proposals/1.targets.json").is_file())
+        self.assertFalse((self.repo / "metadata/timestamp.json").exists())
+        before = self.files()
+        self.refused(self.tool("publish", "--keys", self.keys), "carries 1 of the 2 signatures")
+        self.assertEqual(self.files(), before)
+        self.start()
+        self.assertEqual(list((self.repo / "proposals").iterdir()), [])
+        self.assertEqual(
+            ngclient_sees(self.repo, self.server, self.work, self.names[:1]), {self.names[0]: False}
+        )
+
+        # The release builder proposes the signed release: its files stored,
+        # its statement written, and still nothing for clients.
+        done = self.propose()
+        self.assertIn("1 more builder", done.stdout)
+        self.assertIn(f"{self.repo} confirm", done.stdout)
+        self.assertTrue((self.repo / "proposals/2.targets.json").is_file())
+        seen = ngclient_sees(self.repo, self.server, self.work, self.names)
+        self.assertEqual(seen, dict.fromkeys(self.names, False))
+        self.refused(self.tool("publish", "--keys", self.keys), "carries 1 of the 2 signatures")
+
+        # The confirming builder rebuilds it unsigned and confirms: published.
+        done = self.confirm("--rebuilt", UNSIGNED, "--keys", self.keys)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(list((self.repo / "proposals").iterdir()), [])
+        seen = ngclient_sees(self.repo, self.server, self.work, self.names)
+        self.assertEqual(seen, dict.fromkeys(self.names, True))
+        targets = json.loads((self.repo / "metadata/2.targets.json").read_bytes())
+        release_id = keyid_of(
+            self.repo, file_signer(self.release_key).public_key.keyval["public"].encode()
+        )
+        confirming_id = keyid_of(self.repo, self.confirming_public)
+        signers = sorted(s["keyid"] for s in targets["signatures"])
+        self.assertEqual(signers, sorted([release_id, confirming_id]))
+
+        # Both builders' statements, each signed by its key, name the
+        # packages by their digests and the commit the provenance names.
+        provenance = json.loads((DEMO / "provenance.intoto.jsonl").read_bytes())
+        source = json.loads(base64.b64decode(provenance["payload"]))["predicate"]
+        commit = source["buildDefinition"]["externalParameters"]["source"]["digest"]["gitCommit"]
+        for keyid, policy in (
+            (release_id, "verify-release"),
+            (confirming_id, "rebuild-and-compare"),
+        ):
+            with self.subTest(policy):
+                kind, statement = verified_statement(self.repo, self.stem, keyid)
+                self.assertEqual(kind, "application/vnd.in-toto+json")
+                self.assertEqual(statement["_type"], "https://in-toto.io/Statement/v1")
+                self.assertEqual(
+                    statement["predicateType"], "https://slsa.dev/verification_summary/v1"
+                )
+                subjects = {s["name"]: s["digest"]["sha256"] for s in statement["subject"]}
+                self.assertEqual(subjects, packages_of(DEMO))
+                predicate = statement["predicate"]
+                self.assertEqual(predicate["verificationResult"], "PASSED")
+                self.assertTrue(predicate["resourceUri"].endswith(commit))
+                self.assertTrue(predicate["policy"]["uri"].endswith(policy))
+
+    def test_a_confirmation_is_refused_unless_the_rebuild_matches(self):
+        self.start()
+        self.propose()
+        proposal = self.repo / "proposals/2.targets.json"
+        builders = self.repo / "targets" / self.stem / "builders"
+        other = targets_key(self.work, "a builder the root does not list")
+        # Rebuilds laid out as a build lays them out: the release folder
+        # inside its package folder, beside the settings it was sealed with.
+        sealed = UNSIGNED.parent / "_CPack_Packages/win64/External/seal-settings.json"
+
+        def rebuild(name, change=None):
+            folder = self.work / name / "package"
+            shutil.copytree(UNSIGNED, folder / "release")
+            (folder / sealed.relative_to(UNSIGNED.parent)).parent.mkdir(parents=True)
+            shutil.copyfile(sealed, folder / sealed.relative_to(UNSIGNED.parent))
+            if change:
+                change(folder / "release")
+            return folder / "release"
+
+        def flip(ending):
+            def change(folder):
+                (path,) = folder.glob(f"*{ending}")
+                data = bytearray(path.read_bytes())
+                data[len(data) // 2] ^= 1
+                path.write_bytes(bytes(data))
+
+            return change
+
+        def flip_inside(folder):
+            # A valid zip, one byte of one file inside it other.
+            (path,) = folder.glob("*.zip")
+            with zipfile.ZipFile(path) as old:
+                entries = [(info, old.read(info)) for info in old.infolist()]
+            largest = max(entries, key=lambda entry: len(entry[1]))[0]
+            with zipfile.ZipFile(path, "w") as new:
+                for info, data in entries:
+                    if info is largest:
+                        data = data[:-1] + bytes([data[-1] ^ 1])
+                    new.writestr(info, data)
+
+        def other_commit(folder):
+            envelope = {
+                "payload": base64.b64encode(
+                    json.dumps(
+                        {
+                            "predicate": {
+                                "buildDefinition": {
+                                    "externalParameters": {
+                                        "source": {"digest": {"gitCommit": "0" * 40}}
+                                    }
+                                },
+                                "runDetails": {"builder": {"id": "urn:test"}},
+                            }
+                        }
+                    ).encode()
+                ).decode()
+            }
+            (folder / "provenance.intoto.jsonl").write_text(json.dumps(envelope))
+
+        package = {e: f"{self.stem}{e}" for e in ("-setup.exe", ".msi", ".zip")}
+        for case, key, rebuilt, said in (
+            (
+                "a byte flipped in the zip",
+                self.confirming,
+                rebuild("zip", flip(".zip")),
+                f"FAILED: {package['.zip']}",
+            ),
+            (
+                "a byte flipped in the MSI",
+                self.confirming,
+                rebuild("msi", flip(".msi")),
+                f"FAILED: {package['.msi']}",
+            ),
+            (
+                "a byte flipped in the setup program",
+                self.confirming,
+                rebuild("setup", flip("-setup.exe")),
+                f"FAILED: {package['-setup.exe']}",
+            ),
+            (
+                "a file inside the zip other by a byte",
+                self.confirming,
+                rebuild("inside", flip_inside),
+                "differs from",
+            ),
+            (
+                "a rebuild of another commit",
+                self.confirming,
+                rebuild("commit", other_commit),
+                "is a build of commit " + "0" * 40,
+            ),
+            (
+                "a key the targets role does not list",
+                ["--builder-key", other],
+                UNSIGNED,
+                "is not one the root lists for the targets role",
+            ),
+            (
+                "the release builder's key, which signed it",
+                ["--builder-key", self.release_key],
+                UNSIGNED,
+                "has signed",
+            ),
+        ):
+            with self.subTest(case):
+                before = self.files()
+                done = self.tool("confirm", *key, "--rebuilt", rebuilt, "--keys", self.keys)
+                self.refused(done, said)
+                self.assertEqual(self.files(), before)
+                self.assertEqual(len(list(builders.iterdir())), 1)
+                self.assertTrue(proposal.exists())
+
+        # Confirmed without --keys: the threshold met, not yet published;
+        # the same key once more refused.
+        done = self.confirm("--rebuilt", UNSIGNED)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("publish it with --keys", done.stdout)
+        self.assertEqual(len(list(builders.iterdir())), 2)
+        before = self.files()
+        self.refused(self.confirm("--rebuilt", UNSIGNED), "has signed")
+        self.assertEqual(self.files(), before)
+        done = self.tool("publish", "--keys", self.keys)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_a_proposal_that_changes_what_is_published_is_refused(self):
+        # A release published; then proposals, signed by the release
+        # builder's key, that do more than add one release.
+        self.start()
+        self.propose()
+        done = self.confirm("--rebuilt", UNSIGNED, "--keys", self.keys)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        tool = tool_module()
+        zip_name = next(n for n in self.names if n.endswith(".zip"))
+
+        def changed(targets):
+            targets[zip_name].hashes["sha256"] = "0" * 64
+
+        def removed(targets):
+            del targets[zip_name]
+
+        def two_releases(targets):
+            for stem in ("Quillmesh-Connector-9.0.0-win64", "Quillmesh-Connector-9.1.0-win64"):
+                name = f"{stem}/{stem}.zip"
+                targets[name] = TargetFile.from_data(name, b"zip", ["sha256"])
+
+        for case, change, said in (
+            ("a published target changed", changed, f"changes the published target {zip_name}"),
+            ("a published target removed", removed, f"removes the published target {zip_name}"),
+            ("two releases added", two_releases, "adds the files of more than one release"),
+        ):
+            with self.subTest(case):
+                repository = tool.Repository(self.repo)
+                targets = repository.load("targets")
+                change(targets.signed.targets)
+                targets.signed.version += 1
+                data = repository.sign(targets, [file_signer(self.release_key)])
+                path = repository.write_proposal(data, targets.signed.version)
+                self.addCleanup(path.unlink, missing_ok=True)
+                before = self.files()
+                self.refused(self.confirm("--rebuilt", UNSIGNED, "--keys", self.keys), said)
+                self.assertEqual(self.files(), before)
+                path.unlink()
+
+
 def tool_module():
     """tools/update-repository.py as a module, for its metadata code."""
     import importlib.machinery
@@ -305,6 +696,11 @@ class PublishingWithTheToken(unittest.TestCase):
         self.assertEqual([s["keyid"] for s in targets["signatures"]], [keyid])
         for file in repo.rglob("*.json"):
             self.assertNotIn(token.PIN, file.read_text())
+        # The release builder's statement, signed on the token.
+        stem = next(DEMO.glob("*-setup.exe")).name.removesuffix("-setup.exe")
+        _, statement = verified_statement(repo, stem, keyid)
+        subjects = {s["name"]: s["digest"]["sha256"] for s in statement["subject"]}
+        self.assertEqual(subjects, packages_of(DEMO))
         server = Server(repo)
         self.addCleanup(server.close)
         self.assertEqual(client.init(work / "metadata", repo / "metadata/1.root.json").status, 0)
@@ -326,6 +722,7 @@ class Refusals(unittest.TestCase):
         _, cls.chain = token.make_token_and_chain(cls.shared)
         cls.cert, cls.key = certificate(cls.shared, "Code signing", "extendedKeyUsage=codeSigning")
         cls.targets_key = targets_key(cls.shared, "targets key")
+        cls.builder_key = targets_key(cls.shared, "a confirming builder's key")
 
     def test_init_refused_writes_nothing(self):
         token = self.token
@@ -433,6 +830,37 @@ class Refusals(unittest.TestCase):
                 [*keys, *on_token[:3], work / "no-such-module.so", "--cert", self.cert],
                 pin,
                 "could not be used",
+            ),
+            (
+                "a builder's key that is the targets key",
+                "repo",
+                [*keys, *good, "--builder-key", self.targets_key, "--targets-threshold", "2"],
+                None,
+                "each builder signs with a key of its own",
+            ),
+            (
+                "a builder's key that is the code-signing key",
+                "repo",
+                [*keys, *good, "--builder-key", self.cert, "--targets-threshold", "2"],
+                None,
+                "is the code-signing certificate's key",
+            ),
+            (
+                "one builder's key twice",
+                "repo",
+                [*keys, *good, *["--builder-key", self.builder_key] * 2],
+                None,
+                "each builder signs with a key of its own",
+            ),
+            *(
+                (
+                    f"a targets threshold of {n} of 2 keys",
+                    "repo",
+                    [*keys, *good, "--builder-key", self.builder_key, "--targets-threshold", n],
+                    None,
+                    "the targets threshold must be between 1 and the number of targets keys (2",
+                )
+                for n in ("0", "3")
             ),
             (
                 "no code-signing certificate",
