@@ -8,7 +8,8 @@ Roles and keys:
   targets    a key of its own, never the code-signing certificate's
              (TARGETS_KEY: a PEM file kept offline, or a pkcs11: URI of a
              key on a token of its own, with its module; the token's PIN
-             from QUILLMESH_TARGETS_PIN), 365 days;
+             from QUILLMESH_TARGETS_PIN), 365 days; with confirming
+             builders, their keys too and a threshold of them all;
   snapshot   an online key in KEYS, 7 days;
   timestamp  an online key in KEYS, 1 day: `refresh` re-signs it.
 Consistent snapshots: N.role.json and <sha256>.<name> targets, so that a
@@ -18,9 +19,14 @@ usage:
   update-repository.py REPOSITORY init --keys KEYS --root-keys ROOT_KEYS
       --targets-key TARGETS_KEY [--targets-module MODULE] --cert CERT
       [--root-threshold N] [--root-key-count N]
+      [--builder-key BUILDER_PUBLIC_KEY ...] [--targets-threshold N]
   update-repository.py REPOSITORY add-release RELEASE_FOLDER --keys KEYS
       --targets-key TARGETS_KEY [--targets-module MODULE] --cert CERT
       [VERIFY_OPTION ...]
+  update-repository.py REPOSITORY confirm --builder-key BUILDER_KEY
+      [--builder-module MODULE] [--rebuilt UNSIGNED_RELEASE_FOLDER]
+      [--keys KEYS]
+  update-repository.py REPOSITORY publish --keys KEYS
   update-repository.py REPOSITORY refresh --keys KEYS
   update-repository.py REPOSITORY rotate ROLE --keys KEYS --root-keys ROOT_KEYS
       [--targets-key NEW_TARGETS_KEY [--targets-module MODULE] --cert CERT]
@@ -30,6 +36,23 @@ targets key with the same public key is refused, wherever it is kept.
 --signing-env FILE, a file in the form of a build's signing.env, may name
 the targets key (its key= and module=; the PIN then from
 QUILLMESH_SIGN_PIN) in place of --targets-key.
+
+Two builders (or more): init lists each confirming builder's public key
+(--builder-key: a PEM public key, certificate or private key, of which
+only the public key is read) beside the targets key, the targets role's
+threshold --targets-threshold (1 to the number of its keys; 1 by
+default). When the release builder's key alone is short of it, init and
+add-release write the new targets metadata as a proposal,
+proposals/N.targets.json, which no client reads; each confirming builder,
+on its own machine, rebuilds the release unsigned from the commit its
+provenance names and runs `confirm`: the release's packages must pass
+tools/check-release.py against its rebuild, and then it adds its
+signature (its key a PEM file, or on a token: BUILDER_KEY a pkcs11: URI,
+the PIN from QUILLMESH_BUILDER_PIN). `publish`, or `confirm --keys`, once
+the threshold is met, writes it under metadata/ with a new snapshot and
+timestamp. Each builder writes its statement (an in-toto Statement with
+an SLSA Verification Summary, in DSSE, signed by its key) to
+targets/<release>/builders/<keyid>.intoto.jsonl, which the updater reads.
 
 add-release runs tools/verify-release.py on the folder first, with --cert
 and the VERIFY_OPTIONs (--ca CA, --tsa-ca CA, ...), and adds nothing
