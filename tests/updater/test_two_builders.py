@@ -1,0 +1,234 @@
+"""An install whose updater was built to require two builders
+(QUILLMESH_UPDATE_BUILDERS=2) under Wine: the 1.1.0 release runs only when
+two distinct keys of the targets role each signed a statement that names
+its installer, whatever the repository's own threshold says.
+
+The repositories are python-tuf's, with a targets role of two builders'
+keys (threshold 2 unless a test lowers it); the statements are written
+here as a builder writes them (an in-toto statement v1 of an SLSA
+verification summary, in a DSSE envelope signed by the builder's key), or
+forged as an attacker who holds one key would."""
+
+import base64
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import unittest
+
+from securesystemslib.signer import Signature, SSlibKey
+from tuf.api.serialization.json import JSONSerializer
+
+import test_update_job as job
+from repository import new_signer
+from test_update_job import NEW, OLD, STEM, UNVERIFIED, UPDATED, setup_of
+
+PAYLOAD_TYPE = "application/vnd.in-toto+json"
+VSA = "https://slsa.dev/verification_summary/v1"
+
+
+def statement_line(signer, subjects, keyid=None, result="PASSED", predicate_type=VSA):
+    """A builder's statement: `subjects` ({file name: bytes}) verified with
+    `result`, signed by `signer` (under `keyid`, its own by default)."""
+    statement = {
+        "_type": "https://in-toto.io/Statement/v1",
+        "subject": [
+            {"name": name, "digest": {"sha256": hashlib.sha256(data).hexdigest()}}
+            for name, data in subjects.items()
+        ],
+        "predicateType": predicate_type,
+        "predicate": {
+            "verifier": {"id": "urn:quillmesh:builder:test"},
+            "timeVerified": "2026-12-15T00:00:00Z",
+            "resourceUri": "git+https://example.com/quillmesh@0000000",
+            "policy": {"uri": "https://example.com/rebuild-and-compare"},
+            "verificationResult": result,
+            "verifiedLevels": ["SLSA_BUILD_LEVEL_1"],
+        },
+    }
+    body = json.dumps(statement).encode()
+    pae = b"DSSEv1 %d %s %d %s" % (len(PAYLOAD_TYPE), PAYLOAD_TYPE.encode(), len(body), body)
+    signature = bytes.fromhex(signer.sign(pae).signature)
+    envelope = {
+        "payload": base64.b64encode(body).decode(),
+        "payloadType": PAYLOAD_TYPE,
+        "signatures": [
+            {"keyid": keyid or signer.public_key.keyid, "sig": base64.b64encode(signature).decode()}
+        ],
+    }
+    return json.dumps(envelope).encode() + b"\n"
+
+
+def alias(key):
+    """The same key under another key id."""
+    return SSlibKey("f" * 64, key.keytype, key.scheme, dict(key.keyval))
+
+
+class TwoBuilders(job.OneZeroInstall):
+    """The release builder's key and a confirming builder's key, both in
+    the targets role; this build's updater built to require two."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.updater = cls.work / job.UPDATER
+        shutil.copyfile(os.environ["UPDATER_TWO_BUILDERS"], cls.updater)
+        release_key = job.signing_env(cls.work / "release.env", job.builds.CERT, job.builds.KEY)
+        subprocess.run(
+            ["sh", str(job.SOURCE / "tools/sign.sh"), str(cls.updater), str(release_key)],
+            check=True,
+        )
+        cls.setup_name = setup_of(NEW).name
+        cls.setup = setup_of(NEW).read_bytes()
+
+    def setUp(self):
+        super().setUp()
+        shutil.copyfile(self.updater, self.folder / job.UPDATER)
+        self.release, self.builder = self.repo.signers["targets"][0], new_signer("ecdsa")
+        self.builders(self.release, self.builder, threshold=2)
+
+    def builders(self, *signers, threshold, keys=None):
+        """A new root whose targets role is `signers`' keys (or `keys`),
+        of `threshold`; the install ships it."""
+        root = self.repo.signed("root")
+        for keyid in list(root.roles["targets"].keyids):
+            root.revoke_key(keyid, "targets")
+        for key in keys or [signer.public_key for signer in signers]:
+            root.add_key(key, "targets")
+        root.roles["targets"].threshold = threshold
+        self.repo.signers["targets"] = list(signers)
+        root.version += 1
+        self.repo.sign_and_write("root")
+        shutil.copyfile(
+            self.repo.folder / f"metadata/{root.version}.root.json",
+            self.folder / "update-root.json",
+        )
+
+    def state(self, keyid, line):
+        """`line` as the statement of the builder of `keyid`."""
+        folder = self.repo.folder / "targets" / STEM.format("1.1.0") / "builders"
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / f"{keyid}.intoto.jsonl").write_bytes(line)
+
+    def confirmed_by(self, *signers, **forged):
+        for signer in signers:
+            subjects = {self.setup_name: self.setup}
+            self.state(signer.public_key.keyid, statement_line(signer, subjects, **forged))
+
+    def test_a_release_two_builders_confirm_installs(self):
+        self.offer()
+        self.confirmed_by(self.release, self.builder)
+        result = job.run_updater(self.folder)
+        self.assertEqual(result.status, UPDATED, result.stdout + result.stderr)
+        self.assertIn("Builders: 2 confirm the installer", result.stdout)
+        self.assertEqual(job.display_version(), "1.1.0")
+
+    def test_a_release_short_of_two_builders_never_runs(self):
+        setup = {self.setup_name: self.setup}
+        other_installer = {self.setup_name: setup_of(OLD).read_bytes()}
+        stranger = new_signer("ecdsa")
+        # Each: what the confirming builder's statement is, the release
+        # builder's being genuine; and what the run says of it.
+        cases = {
+            "none": (None, "made no statement of this release"),
+            "another installer's digest": (
+                statement_line(self.builder, other_installer),
+                "does not name this installer",
+            ),
+            "a failed verification": (
+                statement_line(self.builder, setup, result="FAILED"),
+                "verification result is FAILED, not PASSED",
+            ),
+            "another predicate": (
+                statement_line(
+                    self.builder, setup, predicate_type="https://slsa.dev/provenance/v1"
+                ),
+                "not an SLSA verification summary",
+            ),
+            "a key the targets role does not list": (
+                statement_line(stranger, setup, keyid=self.builder.public_key.keyid),
+                "not signed by that builder's key",
+            ),
+            "the release builder's, signed again": (
+                statement_line(self.release, setup, keyid=self.builder.public_key.keyid),
+                "not signed by that builder's key",
+            ),
+            "not an envelope": (b"{}\n", "not a DSSE envelope"),
+            "oversized": (b" " * (64 * 1024 + 1), "not counted"),
+        }
+        self.offer()
+        self.confirmed_by(self.release)
+        for case, (line, said) in cases.items():
+            with self.subTest(case):
+                if line is not None:
+                    self.state(self.builder.public_key.keyid, line)
+                result = job.run_updater(self.folder)
+                self.assert_nothing_ran(
+                    result, UNVERIFIED, said, "1 of the 2 builders this install requires"
+                )
+        # A stranger's own statement, under its own key id, is never asked
+        # for: the targets role does not list it.
+        self.state(stranger.public_key.keyid, statement_line(stranger, setup))
+        job.run_updater(self.folder)
+        self.assertNotIn(f"/{stranger.public_key.keyid}.", "\n".join(self.server.requests))
+
+    def test_a_root_that_lowers_the_threshold_does_not_lower_the_install(self):
+        # The release builder's key alone, as a root of threshold 1 allows:
+        # TUF accepts the release, the install does not.
+        self.builders(self.release, threshold=1)
+        self.offer()
+        self.confirmed_by(self.release)
+        result = job.run_updater(self.folder)
+        self.assert_nothing_ran(result, UNVERIFIED, "1 of the 2 builders this install requires")
+
+    def test_one_key_counts_once(self):
+        # The confirming builder's key listed twice, under two ids, with
+        # the release builder's: its statement at both ids is one builder.
+        keys = [self.release.public_key, self.builder.public_key, alias(self.builder.public_key)]
+        self.builders(self.release, self.builder, threshold=2, keys=keys)
+        self.offer()
+        line = statement_line(self.builder, {self.setup_name: self.setup})
+        for key in keys[1:]:
+            self.state(key.keyid, line)
+        result = job.run_updater(self.folder)
+        self.assert_nothing_ran(result, UNVERIFIED, "1 of the 2 builders this install requires")
+
+    def test_targets_short_of_the_threshold_are_refused(self):
+        # Signed by the release builder's key alone; and by the confirming
+        # builder's key under two ids: TUF refuses the targets role itself.
+        keys = [self.release.public_key, self.builder.public_key, alias(self.builder.public_key)]
+        for case, signers, keyids in (
+            ("the release builder alone", [self.release], None),
+            ("one key under two ids", [self.builder, self.builder], keys[1:]),
+        ):
+            with self.subTest(case):
+                self.builders(*signers, threshold=2, keys=keys)
+                self.repo.signers["targets"] = []
+                self.offer_signed(signers, keyids)
+                self.confirmed_by(self.release, self.builder)
+                result = job.run_updater(self.folder)
+                self.assert_nothing_ran(result, UNVERIFIED, "targets")
+                self.assertEqual(job.target_requests(self.server), [])
+                self.server.requests.clear()
+
+    def offer_signed(self, signers, keyids):
+        """The 1.1.0 offered, its targets signed by `signers`, each under
+        its key id in `keyids` (their own when None)."""
+        self.repo.signers["targets"] = []
+        self.offer()
+        targets = self.repo.roles["targets"]
+        targets.signatures.clear()
+        payload = targets.signed_bytes
+        for n, signer in enumerate(signers):
+            signature = signer.sign(payload)
+            keyid = keyids[n].keyid if keyids else signer.public_key.keyid
+            targets.signatures[keyid] = Signature(keyid, signature.signature)
+        version = targets.signed.version
+        (self.repo.folder / f"metadata/{version}.targets.json").write_bytes(
+            targets.to_bytes(JSONSerializer(compact=False))
+        )
+
+
+if __name__ == "__main__":
+    unittest.main()
