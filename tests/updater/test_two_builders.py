@@ -3,9 +3,13 @@
 two distinct keys of the targets role each signed a statement that names
 its installer, whatever the repository's own threshold says.
 
-The repositories are python-tuf's, with a targets role of two builders'
-keys (threshold 2 unless a test lowers it); the statements are written
-here as a builder writes them (an in-toto statement v1 of an SLSA
+TwoBuildersPublish: the publishing tool's two-builder release, the release
+builder's key on a SoftHSM2 token and the confirming builder's in a file,
+the confirming builder's rebuild the 1.1.0's unsigned twin.
+
+TwoBuilders: repositories of python-tuf's, with a targets role of two
+builders' keys (threshold 2 unless a test lowers it); the statements are
+written here as a builder writes them (an in-toto statement v1 of an SLSA
 verification summary, in a DSSE envelope signed by the builder's key), or
 forged as an attacker who holds one key would."""
 
@@ -15,14 +19,19 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import unittest
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ec
 
 from securesystemslib.signer import Signature, SSlibKey
 from tuf.api.serialization.json import JSONSerializer
 
 import test_update_job as job
-from repository import new_signer
-from test_update_job import NEW, OLD, STEM, UNVERIFIED, UPDATED, setup_of
+from packages import replace_in_zip
+from repository import Server, new_signer
+from test_update_job import NEW, OLD, STEM, TOOL, UNVERIFIED, UP_TO_DATE, UPDATED, setup_of
 
 PAYLOAD_TYPE = "application/vnd.in-toto+json"
 VSA = "https://slsa.dev/verification_summary/v1"
@@ -65,6 +74,126 @@ def alias(key):
     return SSlibKey("f" * 64, key.keytype, key.scheme, dict(key.keyval))
 
 
+def two_builders_updater(work):
+    """This build's updater, built to require two builders, signed as the
+    1.0.0 release's programs are."""
+    updater = work / job.UPDATER
+    if not updater.exists():
+        shutil.copyfile(os.environ["UPDATER_TWO_BUILDERS"], updater)
+        release_key = job.signing_env(work / "release.env", job.builds.CERT, job.builds.KEY)
+        subprocess.run(
+            ["sh", str(job.SOURCE / "tools/sign.sh"), str(updater), str(release_key)], check=True
+        )
+    return updater
+
+
+class TwoBuildersPublish(unittest.TestCase):
+    """The publishing tool, two builders: the release builder proposes the
+    1.1.0, the confirming builder rebuilds it and confirms, and only then
+    does the install take it."""
+
+    @classmethod
+    def setUpClass(cls):
+        import test_token_signing as token
+
+        cls.work = job.wine_run.fresh_folder("update-job", "two-builders-publish")
+        cls.repository, cls.keys = cls.work / "repository", cls.work / "update keys"
+        token.make_token_and_chain(cls.work)
+        cls.release_key = ["--targets-key", token.URI, "--targets-module", token.MODULE]
+        cls.environment = dict(os.environ, QUILLMESH_TARGETS_PIN=token.PIN)
+        # The confirming builder's key, and the public half it gives the
+        # release builder for the root.
+        key = ec.generate_private_key(ec.SECP256R1())
+        cls.builder_key = cls.work / "builder" / "builder-key.pem"
+        cls.builder_key.parent.mkdir()
+        cls.builder_key.write_bytes(
+            key.private_bytes(
+                serialization.Encoding.PEM,
+                serialization.PrivateFormat.PKCS8,
+                serialization.NoEncryption(),
+            )
+        )
+        cls.builder_public = cls.work / "builder-public.pem"
+        cls.builder_public.write_bytes(
+            key.public_key().public_bytes(
+                serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo
+            )
+        )
+        cls.updater = two_builders_updater(cls.work)
+
+    def tool(self, *args):
+        return subprocess.run(
+            [sys.executable, str(TOOL), str(self.repository), *map(str, args)],
+            capture_output=True,
+            text=True,
+            env=self.environment,
+            timeout=600,
+        )
+
+    def must(self, *args):
+        done = self.tool(*args)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return done
+
+    def test_a_release_reaches_the_install_once_the_second_builder_confirms(self):
+        confirm = ["confirm", "--builder-key", self.builder_key, "--keys", self.keys]
+        self.must(
+            "init",
+            "--keys",
+            self.keys,
+            "--root-keys",
+            self.work / "root keys",
+            *self.release_key,
+            "--builder-key",
+            self.builder_public,
+            "--targets-threshold",
+            "2",
+            "--cert",
+            job.builds.CERT,
+        )
+        self.must(*confirm)  # the empty start: nothing to rebuild
+        self.must(
+            "add-release", NEW, "--keys", self.keys, "--cert", job.builds.CERT, *self.release_key
+        )
+
+        # An install of 1.0.0 whose updater requires two builders.
+        job.clean_prefix()
+        self.addCleanup(job.clean_prefix)
+        folder = job.unpack_install(self.work / "install", job.builds.SIGNED, "1.0.0")
+        shutil.copyfile(self.updater, folder / job.UPDATER)
+        shutil.copyfile(self.repository / "metadata/1.root.json", folder / "update-root.json")
+        server = Server(self.repository)
+        self.addCleanup(server.close)
+        job.set_policy("HKCU", "UpdateURL", f"{server.url}/metadata")
+
+        # Proposed, not confirmed: no install sees it.
+        result = job.run_updater(folder)
+        self.assertEqual(result.status, UP_TO_DATE, result.stdout + result.stderr)
+        self.assertEqual(job.target_requests(server), [])
+
+        # A rebuild that differs by one byte: refused, naming the file, and
+        # nothing signed.
+        rebuilt = self.work / "rebuilt"
+        shutil.copytree(job.builds.NEXT_UNSIGNED / "release", rebuilt)
+        zip_file = next(rebuilt.glob("*.zip"))
+        changed = "Quillmesh Connector/policies/en-US/quillmesh.adml"
+        replace_in_zip(zip_file, changed, lambda data: data[:-1] + bytes([data[-1] ^ 1]))
+        proposals = sorted((self.repository / "proposals").iterdir())
+        before = [path.read_bytes() for path in proposals]
+        refused = self.tool(*confirm, "--rebuilt", rebuilt)
+        self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+        self.assertIn(zip_file.name, refused.stderr)
+        self.assertIn("quillmesh.adml", refused.stderr)
+        self.assertEqual([path.read_bytes() for path in proposals], before)
+
+        # The twin as built: confirmed and published; the install takes it.
+        self.must(*confirm, "--rebuilt", job.builds.NEXT_UNSIGNED / "release")
+        result = job.run_updater(folder)
+        self.assertEqual(result.status, UPDATED, result.stdout + result.stderr)
+        self.assertIn("Builders: 2 confirm the installer", result.stdout)
+        self.assertEqual(job.display_version(), "1.1.0")
+
+
 class TwoBuilders(job.OneZeroInstall):
     """The release builder's key and a confirming builder's key, both in
     the targets role; this build's updater built to require two."""
@@ -72,13 +201,7 @@ class TwoBuilders(job.OneZeroInstall):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.updater = cls.work / job.UPDATER
-        shutil.copyfile(os.environ["UPDATER_TWO_BUILDERS"], cls.updater)
-        release_key = job.signing_env(cls.work / "release.env", job.builds.CERT, job.builds.KEY)
-        subprocess.run(
-            ["sh", str(job.SOURCE / "tools/sign.sh"), str(cls.updater), str(release_key)],
-            check=True,
-        )
+        cls.updater = two_builders_updater(cls.work)
         cls.setup_name = setup_of(NEW).name
         cls.setup = setup_of(NEW).read_bytes()
 
