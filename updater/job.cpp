@@ -202,6 +202,14 @@ const std::uint64_t kDay = 24ull * 3600 * 10000000; // in FILETIME units
 // A release's provenance is read whole: a few kilobytes, never this much.
 const std::int64_t kMaxProvenance = 16 * 1024 * 1024;
 
+// How many builders' keys must each have signed a statement that names the
+// installer before it runs (1: the targets role's signature alone, as TUF
+// gives it). A build setting; the tests' copy may be built with another.
+const int kRequiredBuilders = UPDATER_REQUIRED_BUILDERS;
+static_assert(kRequiredBuilders >= 1, "at least one builder");
+// A builder's statement: a few hundred bytes.
+const std::uint64_t kMaxStatement = 64 * 1024;
+
 // A run's end: its status and its last line. A step throws it to end the
 // run there; run_job reports and records it.
 struct End {
@@ -417,11 +425,81 @@ Release choose_release(const Updater& updater, const Install& install, const Set
     return *release;
 }
 
+// A builder's statement of the release, as the repository keeps it beside
+// the release's files: by the builder's key id in the targets role.
+struct Statement {
+    std::string keyid;
+    PublicKey key;
+    std::optional<std::string> file; // none: that builder made none
+    std::string unread;              // why it could not be read, if so
+};
+
 // The release's files as downloaded.
 struct Downloaded {
     Release installer, provenance;
     std::wstring installer_path, provenance_path;
+    std::vector<Statement> statements;
 };
+
+// The statements of the release beside its files, one for each key that the
+// trusted root gives the targets role (a key listed under two ids once).
+std::vector<Statement> fetch_statements(Updater& updater, const Release& release)
+{
+    std::vector<Statement> statements;
+    const Metadata& root = updater.root();
+    auto role = root.roles.find("targets");
+    std::string folder = release.name.substr(0, release.name.rfind('/') + 1);
+    if (!folder.empty())
+        folder.pop_back();
+    std::vector<Bytes> seen;
+    for (const std::string& keyid :
+         role == root.roles.end() ? std::vector<std::string>() : role->second.keyids) {
+        auto key = root.keys.find(keyid);
+        if (key == root.keys.end() ||
+            std::find(seen.begin(), seen.end(), key->second.identity) != seen.end())
+            continue;
+        seen.push_back(key->second.identity);
+        Statement statement{keyid, key->second, std::nullopt, std::string()};
+        try {
+            statement.file =
+                updater.fetch_beside_targets(folder.empty() ? "builders" : folder + "/builders",
+                                             keyid + ".intoto.jsonl", kMaxStatement);
+        } catch (const Unreachable&) {
+            throw;
+        } catch (const Failure& failure) { // too long, cut short: not counted
+            statement.unread = failure.what();
+        }
+        statements.push_back(std::move(statement));
+    }
+    return statements;
+}
+
+// The builders whose statements name the installer of SHA-256 `sha256`;
+// each other statement is said, with why it does not count.
+int count_builders(const std::vector<Statement>& statements, const std::string& sha256,
+                   Report& report)
+{
+    int counted = 0;
+    for (const Statement& statement : statements) {
+        std::string who = "The builder of key " + statement.keyid.substr(0, 16);
+        if (!statement.unread.empty()) {
+            report.step(who + ": not counted: " + statement.unread);
+            continue;
+        }
+        if (!statement.file) {
+            report.step(who + " made no statement of this release");
+            continue;
+        }
+        try {
+            check_builder_statement(*statement.file, statement.key, sha256);
+            report.step(who + " built it and confirms the installer");
+            ++counted;
+        } catch (const Failure& failure) {
+            report.step(who + ": not counted: " + failure.what());
+        }
+    }
+    return counted;
+}
 
 // Step 4, fetch: the installer and the release's provenance, each verified
 // by TUF (the targets role's signature gives their lengths and hashes).
@@ -433,7 +511,7 @@ Downloaded fetch(Updater& updater, const Release& release, Report& report)
             companion(updater.top_level_targets(), release, "provenance");
         if (!provenance)
             throw Failure("the repository lists no provenance for " + version);
-        Downloaded files{release, *provenance, {}, {}};
+        Downloaded files{release, *provenance, {}, {}, {}};
         for (Release* file : {&files.installer, &files.provenance}) {
             std::optional<FileInfo> info = updater.find_target(file->name);
             if (!info)
@@ -448,6 +526,8 @@ Downloaded fetch(Updater& updater, const Release& release, Report& report)
         updater.download_target(files.installer.name, files.installer.info, &files.installer_path);
         updater.download_target(files.provenance.name, files.provenance.info,
                                 &files.provenance_path);
+        if (kRequiredBuilders > 1)
+            files.statements = fetch_statements(updater, release);
         return files;
     } catch (const Failure& failure) {
         throw repository_end(failure, "targets");
@@ -484,6 +564,18 @@ void verify(const HeldFile& installer, const Downloaded& files, Report& report)
         report.step("Provenance: signed, names the installer, the builder and source "
                     "of " UPDATER_VERSION_STRING ", and " +
                     release.info.release_version + " as the version built");
+        if (kRequiredBuilders > 1) {
+            stage = "builders";
+            int counted = count_builders(files.statements, sha256->second, report);
+            if (counted < kRequiredBuilders)
+                throw Failure(std::to_string(counted) + " of the " +
+                              std::to_string(kRequiredBuilders) +
+                              " builders this install requires confirm the installer of " +
+                              release.info.release_version);
+            report.step("Builders: " + std::to_string(counted) +
+                        " confirm the installer, as this install requires " +
+                        std::to_string(kRequiredBuilders));
+        }
 #ifdef QUILLMESH_TEST_HOOKS
         // Tests only (never in a package): a command run between the checks
         // and the run, which tries to change the installer it is given.

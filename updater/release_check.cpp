@@ -77,18 +77,16 @@ void check_authenticode(const std::wstring& path, void* file, const Bytes& publi
 
 namespace {
 
-Bytes base64(const Json& value, const char* what)
+Bytes base64(const Json& value, const std::string& what)
 {
-    if (!value.is_string())
-        throw Failure(std::string("the provenance's ") + what + " is not base64 text");
-    const std::string& text = value.get_ref<const std::string&>();
     DWORD size = 0;
-    if (text.empty() || text.size() > 64 * 1024 * 1024 ||
-        !CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64,
+    const std::string* text = value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+    if (!text || text->empty() || text->size() > 64 * 1024 * 1024 ||
+        !CryptStringToBinaryA(text->data(), static_cast<DWORD>(text->size()), CRYPT_STRING_BASE64,
                               nullptr, &size, nullptr, nullptr))
-        throw Failure(std::string("the provenance's ") + what + " is not base64 text");
+        throw Failure(what + " is not base64 text");
     Bytes bytes(size);
-    CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64,
+    CryptStringToBinaryA(text->data(), static_cast<DWORD>(text->size()), CRYPT_STRING_BASE64,
                          bytes.data(), &size, nullptr, nullptr);
     bytes.resize(size);
     return bytes;
@@ -108,51 +106,67 @@ std::string text_at(const Json& object, std::initializer_list<const char*> path)
 }
 
 const char kPayloadType[] = "application/vnd.in-toto+json";
+const char kStatementType[] = "https://in-toto.io/Statement/v1";
+
+// The in-toto statement of a DSSE envelope (`file`, one envelope on one
+// line, perhaps ended by a newline) that `key` signed, parsed; `what`
+// names the file in a Failure.
+Json signed_statement(const std::string& file, const PublicKey& key, const std::string& what,
+                      const std::string& signer)
+{
+    std::string line = file;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    if (line.find('\n') != std::string::npos)
+        throw Failure(what + " holds more than one envelope");
+    Json envelope = parse_strict(line, what);
+    if (!envelope.is_object() || !envelope.contains("payload") ||
+        !envelope.contains("payloadType") || !envelope.contains("signatures") ||
+        !envelope["signatures"].is_array())
+        throw Failure(what + " is not a DSSE envelope");
+    if (envelope["payloadType"] != kPayloadType)
+        throw Failure(what + "'s payload is not " + kPayloadType);
+    Bytes payload = base64(envelope["payload"], what + "'s payload");
+
+    // DSSE's pre-authentication encoding is what the signatures cover.
+    std::string body(payload.begin(), payload.end());
+    std::string signed_bytes = "DSSEv1 " + std::to_string(sizeof kPayloadType - 1) + " " +
+                               kPayloadType + " " + std::to_string(body.size()) + " " + body;
+    bool verified = false;
+    for (const Json& signature : envelope["signatures"])
+        if (signature.is_object() && signature.contains("sig") &&
+            verify_signature(key, base64(signature["sig"], what + "'s signature"), signed_bytes))
+            verified = true;
+    if (!verified)
+        throw Failure(what + " is not signed by " + signer);
+    return parse_strict(body, what + "'s statement");
+}
+
+// Whether `statement` names, among its subjects, a file of SHA-256
+// `sha256` (and of the name `name`, unless empty).
+bool names_file(const Json& statement, const std::string& name, const std::string& sha256)
+{
+    if (!statement.contains("subject") || !statement["subject"].is_array())
+        return false;
+    for (const Json& subject : statement["subject"])
+        if ((name.empty() || text_at(subject, {"name"}) == name) &&
+            text_at(subject, {"digest", "sha256"}) == sha256)
+            return true;
+    return false;
+}
 
 } // namespace
 
 void check_provenance(const std::string& file, const Bytes& publisher,
                       const ExpectedProvenance& expected)
 {
-    // One envelope on one line (JSON Lines), perhaps ended by a newline.
-    std::string line = file;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.pop_back();
-    if (line.find('\n') != std::string::npos)
-        throw Failure("the provenance holds more than one envelope");
-    Json envelope = parse_strict(line, "the provenance");
-    if (!envelope.is_object() || !envelope.contains("payload") ||
-        !envelope.contains("payloadType") || !envelope.contains("signatures") ||
-        !envelope["signatures"].is_array())
-        throw Failure("the provenance is not a DSSE envelope");
-    if (envelope["payloadType"] != kPayloadType)
-        throw Failure(std::string("the provenance's payload is not ") + kPayloadType);
-    Bytes payload = base64(envelope["payload"], "payload");
-
-    // DSSE's pre-authentication encoding is what the signatures cover.
-    std::string body(payload.begin(), payload.end());
-    std::string signed_bytes = "DSSEv1 " + std::to_string(sizeof kPayloadType - 1) + " " +
-                               kPayloadType + " " + std::to_string(body.size()) + " " + body;
-    PublicKey key = certificate_key(publisher);
-    bool verified = false;
-    for (const Json& signature : envelope["signatures"])
-        if (signature.is_object() && signature.contains("sig") &&
-            verify_signature(key, base64(signature["sig"], "signature"), signed_bytes))
-            verified = true;
-    if (!verified)
-        throw Failure("the provenance is not signed by this updater's own certificate");
-
-    Json statement = parse_strict(body, "the provenance's statement");
-    if (text_at(statement, {"_type"}) != "https://in-toto.io/Statement/v1" ||
+    Json statement = signed_statement(file, certificate_key(publisher), "the provenance",
+                                      "this updater's own certificate");
+    if (text_at(statement, {"_type"}) != kStatementType ||
         text_at(statement, {"predicateType"}) != "https://slsa.dev/provenance/v1" ||
         !statement.contains("subject") || !statement["subject"].is_array())
         throw Failure("the provenance is not SLSA provenance v1");
-    bool named = false;
-    for (const Json& subject : statement["subject"])
-        if (text_at(subject, {"name"}) == expected.installer_name &&
-            text_at(subject, {"digest", "sha256"}) == expected.installer_sha256)
-            named = true;
-    if (!named)
+    if (!names_file(statement, expected.installer_name, expected.installer_sha256))
         throw Failure("the provenance does not name this installer (" + expected.installer_name +
                       ", SHA-256 " + expected.installer_sha256 + ")");
     const Json& predicate = statement.contains("predicate") ? statement["predicate"] : Json();
@@ -175,4 +189,20 @@ void check_provenance(const std::string& file, const Bytes& publisher,
         throw Failure("the provenance says the installer was built as version " +
                       (version.empty() ? std::string("none") : version) + ", not " +
                       expected.version + " as the repository lists it");
+}
+
+void check_builder_statement(const std::string& file, const PublicKey& key,
+                             const std::string& installer_sha256)
+{
+    Json statement = signed_statement(file, key, "the statement", "that builder's key");
+    if (text_at(statement, {"_type"}) != kStatementType ||
+        text_at(statement, {"predicateType"}) != "https://slsa.dev/verification_summary/v1")
+        throw Failure("the statement is not an SLSA verification summary");
+    std::string result = text_at(statement, {"predicate", "verificationResult"});
+    if (result != "PASSED")
+        throw Failure("the statement's verification result is " +
+                      (result.empty() ? std::string("none") : result) + ", not PASSED");
+    if (!names_file(statement, "", installer_sha256))
+        throw Failure("the statement does not name this installer (SHA-256 " + installer_sha256 +
+                      ")");
 }

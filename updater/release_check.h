@@ -1,7 +1,7 @@
 // The checks of a release beyond TUF, before any of it runs: the installer's
-// Authenticode signature, by the publisher's own certificate, and the
-// release's signed build provenance (an in-toto statement of SLSA
-// provenance v1 in a DSSE envelope).
+// Authenticode signature, by the publisher's own certificate, the release's
+// signed build provenance (an in-toto statement of SLSA provenance v1 in a
+// DSSE envelope), and the builders' statements that they built it.
 #pragma once
 
 #include "crypto.h"
@@ -33,3 +33,11 @@ struct ExpectedProvenance {
 // the build's settings in the statement give.
 void check_provenance(const std::string& envelope, const Bytes& publisher,
                       const ExpectedProvenance& expected);
+
+// Refuses unless `file` is a DSSE envelope that `key` (a builder's, as the
+// targets role lists it) signed, of an in-toto statement v1 of an SLSA
+// verification summary v1 whose result is PASSED and which names the
+// installer by its SHA-256 (lowercase hex) as a subject: that builder built
+// or rebuilt the release and found the installer to be what it checked.
+void check_builder_statement(const std::string& file, const PublicKey& key,
+                             const std::string& installer_sha256);

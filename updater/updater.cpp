@@ -288,6 +288,19 @@ static bool holds_target(const std::wstring& path, const FileInfo& info)
     }
 }
 
+std::optional<std::string> Updater::fetch_beside_targets(const std::string& folder,
+                                                         const std::string& name,
+                                                         std::uint64_t max_length)
+{
+    std::string url =
+        places_.target_base_url + "/" + url_quote(folder, true) + "/" + url_quote(name, false);
+    try {
+        return fetcher_.fetch_bytes(url, max_length);
+    } catch (const NotFound&) {
+        return std::nullopt;
+    }
+}
+
 bool Updater::download_target(const std::string& target_path, const FileInfo& info,
                               std::wstring* stored_as)
 {

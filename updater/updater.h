@@ -54,6 +54,16 @@ class Updater {
         progress_ = std::move(progress);
     }
 
+    // The trusted root.
+    const Metadata& root() const { return trusted_->root(); }
+
+    // `name` in the folder `folder` beside the targets: a file that no
+    // metadata describes because it proves itself (a signed statement), at
+    // most `max_length` bytes; nothing when the server has none.
+    std::optional<std::string> fetch_beside_targets(const std::string& folder,
+                                                    const std::string& name,
+                                                    std::uint64_t max_length);
+
     // The targets that the top-level targets role lists itself.
     const std::map<std::string, FileInfo>& top_level_targets() const
     {

@@ -8,7 +8,8 @@ run by the wine-builds fixture (`python3 builds.py`), then only read:
   out of reach, as the release check and the reproducibility check want it;
 - the next version, 1.1.0: the signed build once more, from a copy of the
   sources whose only change is the version, as a publisher's next release
-  (without a timestamp), for the updater to update to.
+  (without a timestamp), for the updater to update to; and its unsigned
+  twin, as a second builder rebuilds it to confirm the release.
 
 `python3 builds.py reproduce` builds the twin once more, from a clone in
 another folder, and checks that both give the same bytes.
@@ -59,6 +60,7 @@ SETTINGS = [
 SIGNED, UNSIGNED = BUILDS / "signed" / "package", BUILDS / "unsigned" / "package"
 NEXT_VERSION = "1.1.0"
 NEXT = BUILDS / "next" / "package"
+NEXT_UNSIGNED = BUILDS / "next unsigned" / "package"
 # The real CPython's release, its package folder; and what is kept from one
 # run to the next beside the modules' work folders: the build's download
 # cache of wheels, and the embeddable zip, by its pin.
@@ -112,12 +114,16 @@ def make_builds():
     finally:
         tsa.close()
     assert tsa.cert == TSA_CERT
+    next_source = next_version_source(BUILDS / "next source")
     build(
         NEXT.parent,
         *SETTINGS,
         f"-DQUILLMESH_SIGN_CERT={CERT}",
         f"-DQUILLMESH_SIGN_KEY={KEY}",
-        source=next_version_source(BUILDS / "next source"),
+        source=next_source,
+    )
+    build(
+        NEXT_UNSIGNED.parent, *SETTINGS, path=without_test_rig(BUILDS / "path"), source=next_source
     )
 
 
