@@ -17,9 +17,11 @@ import base64
 import hashlib
 import json
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from cryptography.hazmat.primitives import serialization
@@ -97,7 +99,11 @@ class TwoBuildersPublish(unittest.TestCase):
         import test_token_signing as token
 
         cls.work = job.wine_run.fresh_folder("update-job", "two-builders-publish")
-        cls.repository, cls.keys = cls.work / "repository", cls.work / "update keys"
+        cls.repository = cls.work / "repository"
+        # The keys outside any git work tree, as the tool wants them.
+        outside = pathlib.Path(tempfile.mkdtemp(prefix="quillmesh-two-builders-"))
+        cls.addClassCleanup(shutil.rmtree, outside, ignore_errors=True)
+        cls.keys, cls.root_keys = outside / "update keys", outside / "root keys"
         token.make_token_and_chain(cls.work)
         cls.release_key = ["--targets-key", token.URI, "--targets-module", token.MODULE]
         cls.environment = dict(os.environ, QUILLMESH_TARGETS_PIN=token.PIN)
@@ -142,7 +148,7 @@ class TwoBuildersPublish(unittest.TestCase):
             "--keys",
             self.keys,
             "--root-keys",
-            self.work / "root keys",
+            self.root_keys,
             *self.release_key,
             "--builder-key",
             self.builder_public,
@@ -173,8 +179,10 @@ class TwoBuildersPublish(unittest.TestCase):
 
         # A rebuild that differs by one byte: refused, naming the file, and
         # nothing signed.
-        rebuilt = self.work / "rebuilt"
-        shutil.copytree(job.builds.NEXT_UNSIGNED / "release", rebuilt)
+        # (The build's whole package folder: the tool reads there which
+        # commit the build was of.)
+        shutil.copytree(job.builds.NEXT_UNSIGNED, self.work / "rebuilt", symlinks=True)
+        rebuilt = self.work / "rebuilt" / "release"
         zip_file = next(rebuilt.glob("*.zip"))
         changed = "Quillmesh Connector/policies/en-US/quillmesh.adml"
         replace_in_zip(zip_file, changed, lambda data: data[:-1] + bytes([data[-1] ^ 1]))

@@ -129,7 +129,7 @@ def make_builds():
 
 def next_version_source(folder):
     """The sources as they are (committed or not), in a clone at `folder`,
-    with the project's version made NEXT_VERSION."""
+    with the project's version made NEXT_VERSION, committed there."""
     subprocess.run(["git", "clone", "--quiet", str(SOURCE), str(folder)], check=True)
     listed = subprocess.run(
         ["git", "-C", str(SOURCE), "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
@@ -145,6 +145,23 @@ def next_version_source(folder):
     old = f"VERSION {os.environ['PROJECT_VERSION']}\n"
     assert text.count(old) == 1, "the project's version is not where it was"
     cmake.write_text(text.replace(old, f"VERSION {NEXT_VERSION}\n"))
+    # Committed, as a release is built from a commit (a second builder
+    # rebuilds that commit), at the time of the one it follows.
+    when = subprocess.run(
+        ["git", "-C", str(SOURCE), "log", "-1", "--format=%cI"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.strip()
+    author = {"GIT_AUTHOR_NAME": "Release", "GIT_AUTHOR_EMAIL": "release@quillmesh.example"}
+    author.update(GIT_COMMITTER_NAME="Release", GIT_COMMITTER_EMAIL="release@quillmesh.example")
+    author.update(GIT_AUTHOR_DATE=when, GIT_COMMITTER_DATE=when)
+    subprocess.run(["git", "-C", str(folder), "add", "--all"], check=True)
+    subprocess.run(
+        ["git", "-C", str(folder), "commit", "--quiet", "--no-verify", "-m", NEXT_VERSION],
+        env=dict(os.environ, **author),
+        check=True,
+    )
     return folder
 
 
