@@ -86,7 +86,8 @@ class Documentation(unittest.TestCase):
     def test_the_publishing_guides_commands_use_only_variables_it_defines(self):
         # The worked release's code blocks, in order, and the update
         # repository's commands after them: every shell variable is set by
-        # an earlier command, or comes from the environment as the guide says.
+        # an earlier command, or comes from the environment as the guide says
+        # (the shell's check of it, "${NAME:?...}", says so).
         guide = (SOURCE / "docs/publishing.md").read_text(encoding="utf-8")
 
         def section(title, indent):
@@ -100,6 +101,7 @@ class Documentation(unittest.TestCase):
         ):
             for line in lines:
                 code = re.sub(r"'[^']*'", "", line.split(" # ")[0])
+                defined |= set(re.findall(r"\$\{([A-Za-z_]\w*):\?", code))
                 for name in re.findall(r"\$\{?([A-Za-z_]\w*)", code):
                     with self.subTest(where, variable=name):
                         self.assertIn(name, defined, line.strip())

@@ -10,6 +10,15 @@ from the public index, and builds, checks, verifies and adds two releases
 from the same build folders. Then, under Wine, the first release's setup
 program installs and its updater updates the install to the second.
 
+TwoBuilders runs the same worked release with its "Two builders" section's
+steps where that section puts them: both builders' keys made on SoftHSM2
+tokens of their own, the update repository made with both and a threshold
+of two, every build requiring two builders; each release proposed by the
+release builder, rebuilt from its commit by the confirming builder in a
+clone and build folders of its own, confirmed, and published. Under Wine,
+the first release's install finds nothing new while the second is only
+proposed (and downloads no target), then updates to it once published.
+
 The wine-real-release fixture's download of python.org's Python is taken
 as the guide's own cache of it."""
 
@@ -21,6 +30,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -37,7 +47,9 @@ from wine_run import fresh_folder
 CONNECTOR = "import markupsafe, six\nprint(markupsafe.escape('<ok>'), six.PY3)\n"
 REQUIREMENTS = "markupsafe==2.1.5\nsix==1.16.0\n"
 PIN = "worked-release-pin"
-UPDATED = 2  # the updater's status, as the deploying guide gives it
+TARGETS_PIN, BUILDER_PIN = "worked-release-targets-pin", "worked-release-builder-pin"
+# The updater's statuses, as the deploying guide gives them.
+UP_TO_DATE, UPDATED = 0, 2
 POLICY_KEY = r"SOFTWARE\Policies\Quillmesh\Connector"
 
 
@@ -50,11 +62,14 @@ def clean_prefix():
     shutil.rmtree(kept / "Quillmesh Connector", ignore_errors=True)
 
 
-def guide_steps(settings):
-    """{step number: its shell commands} of the worked release, with the
-    variables named in `settings` given those values instead."""
+def guide_steps(settings, heading="## Making a release"):
+    """{step number: its shell commands} of the numbered steps of the
+    guide's section `heading`, with the variables named in `settings`
+    given those values instead."""
     guide = (SOURCE / "docs/publishing.md").read_text(encoding="utf-8")
-    section = guide.split("\n## Making a release\n", 1)[1].split("\n## ", 1)[0]
+    level = len(heading.split(" ")[0])
+    section = guide.split(f"\n{heading}\n", 1)[1]
+    section = re.split(rf"\n#{{1,{level}}} ", section, maxsplit=1)[0]
     steps, step = {}, None
     for line in section.splitlines():
         number = re.match(r"(\d+)\. ", line)
@@ -102,6 +117,11 @@ def repository(work):
     subprocess.run(
         ["git", "-C", str(clone), "commit", "-qm", "as tested", "--allow-empty"], check=True
     )
+    # A release builder pushes the commit it built, for a second builder.
+    subprocess.run(
+        ["git", "-C", str(clone), "config", "receive.denyCurrentBranch", "updateInstead"],
+        check=True,
+    )
     return clone
 
 
@@ -110,9 +130,15 @@ class UpdateServer:
     web server serves the update repository."""
 
     def __init__(self, folder):
+        self.requests = requests = []
+
         class Quiet(http.server.SimpleHTTPRequestHandler):
             def log_message(self, *args):
                 pass
+
+            def do_GET(self):
+                requests.append(self.path)
+                super().do_GET()
 
         handler = functools.partial(Quiet, directory=str(folder))
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
@@ -121,20 +147,73 @@ class UpdateServer:
 
     def close(self):
         self.server.shutdown()
+        self.server.server_close()
+
+
+def work_folder(name):
+    """The guide's work folder: it holds keys, so outside any git work tree
+    (the build folder is in the checkout), without spaces; with the
+    connector, and python.org's Python as the wine-real-release fixture
+    downloaded it (what real_python.py would download once more)."""
+    work = Path(tempfile.gettempdir(), f"quillmesh-{name}-{os.getuid()}")
+    shutil.rmtree(work, ignore_errors=True)
+    (work / "connector").mkdir(parents=True)
+    (work / "connector/quillmesh-connector.py").write_text(CONNECTOR)
+    (work / "connector/requirements.in").write_text(REQUIREMENTS)
+    if EMBED_CACHE.is_dir():
+        shutil.copytree(EMBED_CACHE, work / "python")
+    return work
+
+
+def environment(base, steps):
+    """The publisher's environment: the tokens' PINs, a git identity, and
+    the guide's source address answered by a clone of these sources."""
+    source = re.search(r"(?m)^repository=(\S+)", steps[0])[1]
+    return source, dict(
+        os.environ,
+        GIT_AUTHOR_NAME="Publisher",
+        GIT_AUTHOR_EMAIL="publisher@example.com",
+        GIT_COMMITTER_NAME="Publisher",
+        GIT_COMMITTER_EMAIL="publisher@example.com",
+        GIT_CONFIG_COUNT="1",
+        GIT_CONFIG_KEY_0=f"url.{repository(base)}.insteadOf",
+        GIT_CONFIG_VALUE_0=source,
+        QUILLMESH_SIGN_PIN=PIN,
+        QUILLMESH_TARGETS_PIN=TARGETS_PIN,
+        QUILLMESH_BUILDER_PIN=BUILDER_PIN,
+        # The machine's two cores for each `cmake --build`, as a builder
+        # would set its own.
+        CMAKE_BUILD_PARALLEL_LEVEL="2",
+    )
+
+
+def install_first(test, base, work, version):
+    """The release `version`'s setup program, as published in the update
+    repository, installed; its install folder."""
+    stem = f"Quillmesh-Connector-{version}-win64"
+    published = next((work / "updates/targets" / stem).glob(f"*.{stem}-setup.exe"))
+    setup = base / f"{stem}-setup.exe"
+    shutil.copyfile(published, setup)
+    test.assertEqual(hashlib.sha256(setup.read_bytes()).hexdigest(), published.name.split(".")[0])
+    clean_prefix()
+    test.addCleanup(clean_prefix)
+    installed = installers.install(setup)
+    test.assertEqual(installed.status, 0, installed.stdout + installed.stderr)
+    ((_, entry),) = entries().items()
+    test.assertEqual(entry["DisplayVersion"], version)
+    return installers.DEFAULT_FOLDER()
+
+
+def run_updater(folder):
+    """The install's updater, once: (its status, what it said)."""
+    result = wine_run.run(folder / "Quillmesh Update.exe", timeout=600)
+    return result.status, (result.stdout + result.stderr).decode("utf-8", "replace")
 
 
 class WorkedRelease(unittest.TestCase):
     def test_the_worked_release_runs_as_written_and_updates_itself(self):
         base = fresh_folder("worked-release")
-        # The guide's work folder holds keys: outside any git work tree
-        # (the build folder is in the checkout), without spaces.
-        work = Path(tempfile.gettempdir(), f"quillmesh-worked-release-{os.getuid()}")
-        shutil.rmtree(work, ignore_errors=True)
-        (work / "connector").mkdir(parents=True)
-        (work / "connector/quillmesh-connector.py").write_text(CONNECTOR)
-        (work / "connector/requirements.in").write_text(REQUIREMENTS)
-        if EMBED_CACHE.is_dir():  # what real_python.py would download once more
-            shutil.copytree(EMBED_CACHE, work / "python")
+        work = work_folder("worked-release")
         server = UpdateServer(work / "updates")
         self.addCleanup(server.close)
         steps = guide_steps({"work": work, "updates": server.url})
@@ -143,19 +222,7 @@ class WorkedRelease(unittest.TestCase):
         self.assertEqual(sorted(steps), list(range(12)))
         script = "".join(steps[n] for n in order)
         (base / "worked-release.sh").write_text(script)
-        source = re.search(r"(?m)^repository=(\S+)", steps[0])[1]
-        env = dict(
-            os.environ,
-            GIT_AUTHOR_NAME="Publisher",
-            GIT_AUTHOR_EMAIL="publisher@example.com",
-            GIT_COMMITTER_NAME="Publisher",
-            GIT_COMMITTER_EMAIL="publisher@example.com",
-            # The guide's source address, answered by a clone of these sources.
-            GIT_CONFIG_COUNT="1",
-            GIT_CONFIG_KEY_0=f"url.{repository(base)}.insteadOf",
-            GIT_CONFIG_VALUE_0=source,
-            QUILLMESH_SIGN_PIN=PIN,
-        )
+        source, env = environment(base, steps)
         done = subprocess.run(
             ["sh", "-eu", str(base / "worked-release.sh")],
             cwd=base,
@@ -191,27 +258,117 @@ class WorkedRelease(unittest.TestCase):
         # The first release's setup program, as published, installs; its
         # updater takes the second from the repository at the address it
         # was built with.
-        stem = f"Quillmesh-Connector-{first}-win64"
-        published = next((work / "updates/targets" / stem).glob(f"*.{stem}-setup.exe"))
-        setup = base / f"{stem}-setup.exe"
-        shutil.copyfile(published, setup)
-        self.assertEqual(
-            hashlib.sha256(setup.read_bytes()).hexdigest(), published.name.split(".")[0]
-        )
-        clean_prefix()
-        self.addCleanup(clean_prefix)
-        installed = installers.install(setup)
-        self.assertEqual(installed.status, 0, installed.stdout + installed.stderr)
-        ((_, entry),) = entries().items()
-        self.assertEqual(entry["DisplayVersion"], first)
-        folder = installers.DEFAULT_FOLDER()
-        result = wine_run.run(folder / "Quillmesh Update.exe", timeout=600)
-        said = (result.stdout + result.stderr).decode("utf-8", "replace")
-        self.assertEqual(result.status, UPDATED, said)
+        folder = install_first(self, base, work, first)
+        status, said = run_updater(folder)
+        self.assertEqual(status, UPDATED, said)
         self.assertIn(f"Updated from {first} to {second}", said)
         ((_, entry),) = entries().items()
         self.assertEqual(entry["DisplayVersion"], second)
         self.assertEqual(installers.uninstall(folder).status, 0)
+
+
+class TwoBuilders(unittest.TestCase):
+    def test_the_worked_release_with_two_builders_runs_as_written(self):
+        base = fresh_folder("worked-release-two-builders")
+        work = work_folder("two-builders")
+        confirm = Path(tempfile.gettempdir(), f"quillmesh-two-builders-confirm-{os.getuid()}")
+        shutil.rmtree(confirm, ignore_errors=True)
+        server = UpdateServer(work / "updates")
+        self.addCleanup(server.close)
+        steps = guide_steps({"work": work, "updates": server.url})
+        builders = guide_steps({"confirm": confirm}, "### Two builders")
+        self.assertEqual(sorted(builders), list(range(1, 6)))
+        # The section's steps where it puts them: its 1 after step 1, its 2
+        # for step 2, its 3 after step 6, its 4 and 5 for step 9 of each
+        # release. Between the second release's proposal and its
+        # confirmation, the script waits here while the install looks.
+        pause = base / "proposed"
+        os.mkfifo(pause)
+        marker = "== the second release proposed =="
+        waits = f'echo "{marker}"\nread carry_on <"{pause}"\n'
+        parts = [steps[0], steps[1], builders[1], builders[2], *(steps[n] for n in (3, 4, 5, 6))]
+        parts += [builders[3], steps[7], steps[8], builders[4], builders[5]]
+        parts += [steps[10], steps[7], steps[8], builders[4], waits, builders[5], steps[11]]
+        script = "".join(parts)
+        (base / "two-builders.sh").write_text(script)
+        first, second = re.findall(r"(?m)^\s*version=(\S+)", script)[:2]
+        _, env = environment(base, steps)
+
+        log = (base / "two-builders.log").open("w")
+        self.addCleanup(log.close)
+        running = subprocess.Popen(
+            ["sh", "-eu", str(base / "two-builders.sh")],
+            cwd=base,
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=log,
+            text=True,
+            start_new_session=True,
+        )
+        said, looked = [], None
+        try:
+            for line in running.stdout:
+                said.append(line)
+                if line.strip() == marker:
+                    looked = self.proposed_only(base, work, server, first)
+                    with open(pause, "w") as carry_on:
+                        carry_on.write("\n")
+            running.wait()
+        finally:
+            running.stdout.close()
+            if running.poll() is None:  # stopped at the pause by a failure
+                os.killpg(running.pid, signal.SIGTERM)
+                running.wait()
+        log.write("".join(said))
+        log.close()
+        said = "".join(said)
+        everything = said + (base / "two-builders.log").read_text()
+        self.assertEqual(running.returncode, 0, everything[-4000:])
+        self.assertIsNotNone(looked, "the script never reached the second release's proposal")
+
+        # Each release proposed, confirmed by the confirming builder's
+        # rebuild, published; the first, empty, targets too.
+        self.assertEqual(said.count("release check passed"), 2)
+        for version in (first, second):
+            self.assertRegex(said, rf"(?m)^Added Quillmesh-Connector-{version}-win64 ")
+            self.assertRegex(said, rf"(?m)^Wrote the proposal .*{version}-win64 from commit ")
+        self.assertEqual(len(re.findall(r"(?m)^Published \d+\.targets\.json$", said)), 3)
+        self.assertEqual(said.count("Wrote the builder's statement"), 2)
+        self.assertEqual(list((work / "updates/proposals").glob("*")), [])
+        for text in (PIN, TARGETS_PIN, BUILDER_PIN):
+            self.assertNotIn(text, everything)
+        root = json.loads((work / "updates/metadata/1.root.json").read_text())
+        role = root["signed"]["roles"]["targets"]
+        self.assertEqual((len(role["keyids"]), role["threshold"]), (2, 2))
+        stem = f"Quillmesh-Connector-{second}-win64"
+        statements = sorted(
+            p.name for p in (work / "updates/targets" / stem / "builders").iterdir()
+        )
+        self.assertEqual(statements, sorted(f"{keyid}.intoto.jsonl" for keyid in role["keyids"]))
+
+        # Confirmed and published: the install takes it, both builders
+        # vouching for its installer.
+        status, said = run_updater(looked)
+        self.assertEqual(status, UPDATED, said)
+        self.assertIn(f"Updated from {first} to {second}", said)
+        self.assertIn("Builders: 2 confirm the installer", said)
+        ((_, entry),) = entries().items()
+        self.assertEqual(entry["DisplayVersion"], second)
+        self.assertEqual(installers.uninstall(looked).status, 0)
+
+    def proposed_only(self, base, work, server, first):
+        """The first release installed while the second is a proposal: its
+        updater is up to date and downloads no target. The install folder."""
+        self.assertEqual(len(list((work / "updates/proposals").glob("*.targets.json"))), 1)
+        folder = install_first(self, base, work, first)
+        server.requests.clear()
+        status, said = run_updater(folder)
+        self.assertEqual(status, UP_TO_DATE, said)
+        self.assertEqual([r for r in server.requests if r.startswith("/targets/")], [])
+        ((_, entry),) = entries().items()
+        self.assertEqual(entry["DisplayVersion"], first)
+        return folder
 
 
 if __name__ == "__main__":
