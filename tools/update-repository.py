@@ -374,6 +374,11 @@ class TargetsKey(Signer):
             public = serialization.load_pem_public_key(public)
         else:
             path = named(key, what)
+            if self.module:  # it would be looked for on the token, and fail obscurely
+                raise Refused(
+                    f"{what} {path} is a key file, not the pkcs11: URI of a key on a token: "
+                    f"name no PKCS#11 module ({self.module}) for it"
+                )
             try:
                 private = serialization.load_pem_private_key(path.read_bytes(), password=None)
             except OSError as error:

@@ -825,6 +825,13 @@ class Refusals(unittest.TestCase):
                 "QUILLMESH_TARGETS_PIN (its PIN) is not set",
             ),
             (
+                "a targets key file with a token's module",
+                "repo",
+                [*keys, *good, "--targets-module", token.MODULE],
+                pin,
+                "is a key file, not the pkcs11: URI of a key on a token",
+            ),
+            (
                 "an unreachable token",
                 "repo",
                 [*keys, *on_token[:3], work / "no-such-module.so", "--cert", self.cert],
