@@ -150,12 +150,19 @@ class UpdateServer:
         self.server.server_close()
 
 
+def outside(name):
+    """A folder of `name` outside any git work tree (the build folder is in
+    the checkout), without spaces, of this build folder's own: two
+    checkouts' runs never share it."""
+    tree = hashlib.sha256(bytes(wine_run.WORK)).hexdigest()[:12]
+    return Path(tempfile.gettempdir(), f"quillmesh-{name}-{os.getuid()}-{tree}")
+
+
 def work_folder(name):
-    """The guide's work folder: it holds keys, so outside any git work tree
-    (the build folder is in the checkout), without spaces; with the
-    connector, and python.org's Python as the wine-real-release fixture
-    downloaded it (what real_python.py would download once more)."""
-    work = Path(tempfile.gettempdir(), f"quillmesh-{name}-{os.getuid()}")
+    """The guide's work folder: it holds keys, so outside any git work tree;
+    with the connector, and python.org's Python as the wine-real-release
+    fixture downloaded it (what real_python.py would download once more)."""
+    work = outside(name)
     shutil.rmtree(work, ignore_errors=True)
     (work / "connector").mkdir(parents=True)
     (work / "connector/quillmesh-connector.py").write_text(CONNECTOR)
@@ -271,7 +278,7 @@ class TwoBuilders(unittest.TestCase):
     def test_the_worked_release_with_two_builders_runs_as_written(self):
         base = fresh_folder("worked-release-two-builders")
         work = work_folder("two-builders")
-        confirm = Path(tempfile.gettempdir(), f"quillmesh-two-builders-confirm-{os.getuid()}")
+        confirm = outside("two-builders-confirm")
         shutil.rmtree(confirm, ignore_errors=True)
         server = UpdateServer(work / "updates")
         self.addCleanup(server.close)
