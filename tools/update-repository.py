@@ -125,6 +125,33 @@ class Refused(Exception):
     pass
 
 
+def replace_file(folder, name, data):
+    """`data` as `folder`/`name`, written whole to a new file beside it and
+    moved into place; a link in place of the folder or of a file is refused,
+    never written through (the repository folder is shared)."""
+    if folder.is_symlink():
+        raise Refused(f"{folder} is a link: nothing is written through it")
+    folder.mkdir(parents=True, exist_ok=True)
+    if (folder / name).is_symlink():
+        raise Refused(f"{folder / name} is a link: nothing is written through it")
+    descriptor, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".partial", dir=folder)
+    try:
+        with os.fdopen(descriptor, "wb") as file:
+            file.write(data)
+        os.chmod(temporary, 0o666 & ~current_umask())
+        os.replace(temporary, folder / name)
+    except BaseException:
+        pathlib.Path(temporary).unlink(missing_ok=True)
+        raise
+    return folder / name
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
 def expires(role):
     now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
     return now + datetime.timedelta(days=EXPIRY_DAYS[role])
@@ -510,6 +537,8 @@ class Repository:
         if len(found) > 1:
             names = ", ".join(p.name for p in found)
             raise Refused(f"{self.proposals} holds several proposals ({names}): one at a time")
+        if found[0].is_symlink():
+            raise Refused(f"{found[0]} is a link: a proposal is a file of the repository's own")
         try:
             metadata = Metadata.from_file(str(found[0]))
         except Exception:
@@ -519,29 +548,20 @@ class Repository:
         return found[0], metadata
 
     def write_proposal(self, data, version):
-        self.proposals.mkdir(exist_ok=True)
-        name = f"{version}.targets.json"
-        temporary = self.proposals / f".{name}.partial"
-        temporary.write_bytes(data)
-        os.replace(temporary, self.proposals / name)
-        return self.proposals / name
+        return replace_file(self.proposals, f"{version}.targets.json", data)
 
     def statement_path(self, stem, keyid):
         return self.targets / stem / "builders" / f"{keyid}.intoto.jsonl"
 
     def write_statement(self, stem, keyid, data):
         path = self.statement_path(stem, keyid)
-        path.parent.mkdir(parents=True, exist_ok=True)
-        temporary = path.with_name(f".{path.name}.partial")
-        temporary.write_bytes(data)
-        os.replace(temporary, path)
-        return path
+        if (self.targets / stem).is_symlink():
+            raise Refused(f"{self.targets / stem} is a link: nothing is written through it")
+        return replace_file(path.parent, path.name, data)
 
     def write(self, data, names):
         for name in names:
-            temporary = self.metadata / f".{name}.partial"
-            temporary.write_bytes(data)
-            os.replace(temporary, self.metadata / name)
+            replace_file(self.metadata, name, data)
             self.written.append(name)
 
     def sign(self, metadata, signers):
@@ -778,6 +798,11 @@ def init(repository, options):
             f"the targets threshold must be between 1 and the number of targets keys ({count}: "
             "the targets key and each --builder-key)"
         )
+    if options.builder_key and options.targets_threshold < 2:
+        raise Refused(
+            "with --builder-key the targets threshold must be 2 or more (--targets-threshold): "
+            "at 1, any one builder's key alone would publish"
+        )
     if options.cert is None:
         raise Refused("init needs --cert, the code-signing certificate, to keep its key apart")
     release = targets_key(options)
@@ -1012,11 +1037,44 @@ def confirm(repository, options):
         publish(repository, options)
 
 
+def listed_as_such(stem, names):
+    """Refused unless the proposed release `stem` is a release folder's
+    files, each listed as the kind its name says: a plain folder name, its
+    setup program `stem`-setup.exe, and no file that the rebuild would not
+    be compared with or that no release holds."""
+    if not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9._-]*", stem) or stem.endswith("."):
+        raise Refused(f"the proposed release folder {stem!r} is not a release's name")
+    if f"{stem}-setup.exe" not in names:
+        raise Refused(f"the proposed {stem} holds no {stem}-setup.exe")
+    for name, target in names.items():
+        kind = next((k for pattern, k in KINDS if re.search(pattern, name)), None)
+        custom = target.unrecognized_fields.get("custom")
+        if kind is None or not isinstance(custom, dict) or custom.get("kind") != kind:
+            raise Refused(
+                f"the proposal lists {stem}/{name} as {custom.get('kind') if isinstance(custom, dict) else None}"
+                f", not as what its name says ({kind or 'no file of a release'}): nothing is signed"
+            )
+        if name.endswith(PACKAGES) and not name.startswith(stem):
+            raise Refused(f"the proposal lists {stem}/{name}, a package of another release")
+
+
+def provenance_version(path):
+    """The version a build's provenance says it built."""
+    try:
+        envelope = json.loads(pathlib.Path(path).read_text())
+        body = json.loads(base64.b64decode(envelope["payload"]))
+        definition = body["predicate"]["buildDefinition"]
+        return definition["externalParameters"]["settings"]["version"]
+    except (OSError, ValueError, KeyError, TypeError):
+        raise Refused(f"{path} is not a build provenance that names a version") from None
+
+
 def confirmed_release(repository, key, stem, added, rebuilt):
     """The confirming builder's statement on the proposed release `stem`
     (its targets `added`), once the release folder `rebuilt`, built from
     the same commit, matches its packages, signatures aside."""
     names = {name.split("/", 1)[1]: target for name, target in added.items()}
+    listed_as_such(stem, names)
     if PROVENANCE not in names:
         raise Refused(f"the proposed {stem} holds no {PROVENANCE}: no commit to rebuild from")
     with tempfile.TemporaryDirectory(prefix="quillmesh-confirm-") as work:
@@ -1025,8 +1083,11 @@ def confirmed_release(repository, key, stem, added, rebuilt):
         packages = {}
         for name, target in names.items():
             stored = repository.targets / stem / f"{target.hashes['sha256']}.{name}"
+            if stored.is_symlink() or not stored.is_file():
+                raise Refused(f"the proposed {stored} is not a file (a link, a folder, missing)")
             try:
-                data = stored.read_bytes()
+                with open(stored, "rb") as file:  # never more than the proposal says
+                    data = file.read(target.length + 1)
             except OSError as error:
                 raise Refused(f"the proposed {stored}: {error.strerror}") from None
             try:
@@ -1045,9 +1106,22 @@ def confirmed_release(repository, key, stem, added, rebuilt):
                 f"the proposed {stem} was built from a work tree with uncommitted changes: "
                 "there is no commit to rebuild it from"
             )
-        _, built, changed, builder = rebuilt_source(rebuilt)
+        rebuilt_uri, built, changed, builder = rebuilt_source(rebuilt)
         if changed:
             raise Refused(f"{rebuilt} was built from a work tree with uncommitted changes")
+        if rebuilt_uri != uri:
+            raise Refused(
+                f"{rebuilt} names the source {rebuilt_uri or 'none'}, the proposed {stem} "
+                f"{uri or 'none'}"
+            )
+        version = provenance_version(proposed / PROVENANCE)
+        for name, target in names.items():
+            listed = target.unrecognized_fields.get("custom", {}).get("version")
+            if listed != version:
+                raise Refused(
+                    f"the proposal lists {stem}/{name} as version {listed}, its provenance says "
+                    f"{version}: nothing is signed"
+                )
         if built != commit:
             raise Refused(
                 f"{rebuilt} is a build of commit {built}, the proposed {stem} of commit {commit}"

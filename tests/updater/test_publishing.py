@@ -605,6 +605,30 @@ class TwoBuilders(unittest.TestCase):
         done = self.tool("publish", "--keys", self.keys)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
+    def test_a_link_in_the_shared_folder_is_never_written_through(self):
+        # Whoever shares the repository folder plants links where the
+        # confirming builder writes: its statement's folder, the proposal.
+        self.start()
+        self.propose()
+        elsewhere = outside_the_checkout(self)
+        builders = self.repo / "targets" / self.stem / "builders"
+        proposal = self.repo / "proposals/2.targets.json"
+        saved = proposal.read_bytes()
+        victim = elsewhere / "victim.json"
+        victim.write_bytes(saved)
+        with self.subTest("the statements' folder a link"):
+            shutil.rmtree(builders)
+            builders.symlink_to(elsewhere, target_is_directory=True)
+            self.refused(self.confirm("--rebuilt", UNSIGNED), "is a link: nothing is written")
+            self.assertEqual([p.name for p in elsewhere.iterdir()], ["victim.json"])
+            builders.unlink()
+        with self.subTest("the proposal a link"):
+            proposal.unlink()
+            proposal.symlink_to(victim)
+            self.refused(self.confirm("--rebuilt", UNSIGNED), "is a link")
+            self.assertEqual(victim.read_bytes(), saved)
+            self.assertFalse(builders.exists())
+
     def test_a_proposal_that_changes_what_is_published_is_refused(self):
         # A release published; then proposals, signed by the release
         # builder's key, that do more than add one release.
@@ -626,10 +650,36 @@ class TwoBuilders(unittest.TestCase):
                 name = f"{stem}/{stem}.zip"
                 targets[name] = TargetFile.from_data(name, b"zip", ["sha256"])
 
+        def release_of(*files):
+            """A release added with `files`: (name, kind it is listed as)."""
+
+            def change(targets):
+                for name, kind in files:
+                    targets[name] = TargetFile.from_data(name, b"file", ["sha256"])
+                    targets[name].unrecognized_fields["custom"] = {"kind": kind}
+
+            return change
+
+        stem = "Quillmesh-Connector-9.0.0-win64"
         for case, change, said in (
             ("a published target changed", changed, f"changes the published target {zip_name}"),
             ("a published target removed", removed, f"removes the published target {zip_name}"),
             ("two releases added", two_releases, "adds the files of more than one release"),
+            (
+                "a release in the folder ..",
+                release_of(("../x-setup.exe", "setup")),
+                "'..' is not a release's name",
+            ),
+            (
+                "a setup program listed as a zip",
+                release_of((f"{stem}/{stem}-setup.exe", "zip")),
+                "as zip, not as what its name says (setup)",
+            ),
+            (
+                "a file no release holds",
+                release_of((f"{stem}/{stem}-setup.exe", "setup"), (f"{stem}/run.exe", "setup")),
+                "not as what its name says (no file of a release)",
+            ),
         ):
             with self.subTest(case):
                 repository = tool.Repository(self.repo)
@@ -855,9 +905,22 @@ class Refusals(unittest.TestCase):
             (
                 "one builder's key twice",
                 "repo",
-                [*keys, *good, *["--builder-key", self.builder_key] * 2],
+                [
+                    *keys,
+                    *good,
+                    *["--builder-key", self.builder_key] * 2,
+                    "--targets-threshold",
+                    "2",
+                ],
                 None,
                 "each builder signs with a key of its own",
+            ),
+            (
+                "a builder's key with a targets threshold of 1",
+                "repo",
+                [*keys, *good, "--builder-key", self.builder_key],
+                None,
+                "the targets threshold must be 2 or more",
             ),
             *(
                 (
