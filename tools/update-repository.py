@@ -40,9 +40,9 @@ QUILLMESH_SIGN_PIN) in place of --targets-key.
 Two builders (or more): init lists each confirming builder's public key
 (--builder-key: a PEM public key, certificate or private key, of which
 only the public key is read) beside the targets key, the targets role's
-threshold --targets-threshold (1 to the number of its keys; 1 by
-default). When the release builder's key alone is short of it, init and
-add-release write the new targets metadata as a proposal,
+threshold --targets-threshold (2 to the number of its keys; without
+builders 1, the default). When the release builder's key alone is short
+of it, init and add-release write the new targets metadata as a proposal,
 proposals/N.targets.json, which no client reads; each confirming builder,
 on its own machine, rebuilds the release unsigned from the commit its
 provenance names and runs `confirm`: the release's packages must pass
