@@ -832,9 +832,7 @@ def init(repository, options):
         root_keys = staged.folder(root_keys_final)
         keys = staged.folder(keys_final)
         folder = staged.folder(final)
-        mask = os.umask(0)
-        os.umask(mask)
-        folder.chmod(0o777 & ~mask)  # served by a web server: not ours alone
+        folder.chmod(0o777 & ~current_umask())  # served by a web server: not ours alone
         repository = Repository(folder)
         root = Root(expires=expires("root"), consistent_snapshot=True)
         root_signers = [new_key_file(root_keys, name[:-4]) for name in root_names]
@@ -887,11 +885,9 @@ def release_files(folder):
         if kind and path.is_file():
             files[path.name] = kind
     setup = [name for name, kind in files.items() if kind == "setup"]
-    if len(setup) != 1 or "provenance.intoto.jsonl" not in files:
+    if len(setup) != 1 or PROVENANCE not in files:
         raise Refused(f"{folder} is not a release folder (one setup program and a provenance)")
-    envelope = json.loads((pathlib.Path(folder) / "provenance.intoto.jsonl").read_text())
-    statement = json.loads(base64.b64decode(envelope["payload"]))
-    version = statement["predicate"]["buildDefinition"]["externalParameters"]["settings"]["version"]
+    version = provenance_version(pathlib.Path(folder) / PROVENANCE)
     return files, setup[0].removesuffix("-setup.exe"), version
 
 
